@@ -1,0 +1,227 @@
+// Argument binding, receiver checks and the internal-failure exception of the call boundary.
+#include "module/boundary.h"
+
+#include "module/pyref.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace tallowmere {
+
+namespace {
+
+const char* was_were(Py_ssize_t n) noexcept { return n == 1 ? "was" : "were"; }
+
+void raise_too_many_positional(const ParamSpec& spec, Py_ssize_t given) noexcept {
+    if (spec.required == spec.count) {
+        PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd %s given",
+                     spec.full_name, spec.count, given, was_were(given));
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "%s takes from %d to %d positional arguments but %zd %s given",
+                     spec.full_name, spec.required, spec.count, given, was_were(given));
+    }
+}
+
+void raise_missing(const ParamSpec& spec, PyObject* const* out) noexcept {
+    std::string names;
+    int missing = 0;
+    for (int i = 0; i < spec.required; ++i) {
+        missing += out[i] == nullptr;
+    }
+    int seen = 0;
+    for (int i = 0; i < spec.required; ++i) {
+        if (out[i] != nullptr) {
+            continue;
+        }
+        if (seen > 0) {
+            names += missing == 2 ? " and " : (seen == missing - 1 ? ", and " : ", ");
+        }
+        names += '\'';
+        names += spec.names[i];
+        names += '\'';
+        ++seen;
+    }
+    PyErr_Format(PyExc_TypeError, "%s missing %d required positional argument%s: %s",
+                 spec.full_name, missing, missing == 1 ? "" : "s", names.c_str());
+}
+
+// Index of the parameter named by `key`, or -1.
+int find_param(const ParamSpec& spec, PyObject* key) noexcept {
+    for (int i = 0; i < spec.count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, spec.names[i]) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool bind_keyword(const ParamSpec& spec, PyObject* key, PyObject* value,
+                  PyObject** out) noexcept {
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", spec.full_name);
+        return false;
+    }
+    int index = find_param(spec, key);
+    if (index < 0) {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                     spec.full_name, key);
+        return false;
+    }
+    if (out[index] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
+                     spec.full_name, spec.names[index]);
+        return false;
+    }
+    out[index] = value;
+    return true;
+}
+
+bool finish_binding(const ParamSpec& spec, PyObject* const* out) noexcept {
+    for (int i = 0; i < spec.required; ++i) {
+        if (out[i] == nullptr) {
+            raise_missing(spec, out);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** out) noexcept {
+    if (nargs > spec.count) {
+        raise_too_many_positional(spec, nargs);
+        return false;
+    }
+    for (int i = 0; i < spec.count; ++i) {
+        out[i] = i < nargs ? args[i] : nullptr;
+    }
+    if (kwnames != nullptr) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (!bind_keyword(spec, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) {
+                return false;
+            }
+        }
+    }
+    return finish_binding(spec, out);
+}
+
+bool bind_tuple_dict(const ParamSpec& spec, PyObject* args, PyObject* kwargs,
+                     PyObject** out) noexcept {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > spec.count) {
+        raise_too_many_positional(spec, nargs);
+        return false;
+    }
+    for (int i = 0; i < spec.count; ++i) {
+        out[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+    }
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!bind_keyword(spec, key, value, out)) {
+                return false;
+            }
+        }
+    }
+    return finish_binding(spec, out);
+}
+
+bool wrap_argument_error(const char* name) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+        return false;
+    }
+    PyRef first = PyRef::steal(compat::take_exception());
+    if (!first) {
+        return false;
+    }
+    if (!Py_IS_TYPE(first.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+        compat::restore_exception(first.release());
+        return false;
+    }
+    PyRef text = PyRef::steal(PyObject_Str(first.get()));
+    if (!text) {
+        return false;
+    }
+    PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    if (!message) {
+        return false;
+    }
+    PyRef replacement = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!replacement) {
+        return false;
+    }
+    if (PyObject* cause = PyException_GetCause(first.get())) {
+        PyException_SetCause(replacement.get(), cause);
+    }
+    PyErr_SetObject(PyExc_TypeError, replacement.get());
+    return false;
+}
+
+void raise_not_instance(PyObject* obj, const char* expected) noexcept {
+    if (obj == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+        return;
+    }
+    PyRef qualname = PyRef::steal(compat::type_qualname(Py_TYPE(obj)));
+    if (!qualname) {
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(),
+                 expected);
+}
+
+PyObject* internal_failure_type() noexcept {
+    // One type per process, like the module's own types; the first one stored wins.
+    static std::atomic<PyObject*> stored{nullptr};
+    if (PyObject* type = stored.load(std::memory_order_acquire)) {
+        return type;
+    }
+    PyObject* made = PyErr_NewExceptionWithDoc(
+        "tallowmere.InternalFailure", "A failure inside tallowmere's native code.",
+        PyExc_BaseException, nullptr);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    PyObject* expected = nullptr;
+    if (!stored.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+        Py_DECREF(made);
+        return expected;
+    }
+    return made;
+}
+
+[[noreturn]] void abort_with(const char* message) noexcept {
+    std::fprintf(stderr, "tallowmere: %s\n", message);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void raise_internal_failure(const char* what) noexcept {
+    PyObject* type = internal_failure_type();
+    if (type == nullptr) {
+        abort_with("uncaught internal failure reached the boundary with the interpreter");
+    }
+    PyErr_SetString(type, what);
+}
+
+void raise_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_internal_failure(e.what());
+    } catch (...) {
+        raise_internal_failure("unknown internal failure");
+    }
+}
+
+} // namespace tallowmere

@@ -1,0 +1,54 @@
+// Differences between the supported interpreters' C APIs, kept in one place.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+#define TALLOWMERE_NO_DISALLOW_INSTANTIATION 1
+#define Py_TPFLAGS_DISALLOW_INSTANTIATION 0
+#endif
+
+namespace tallowmere::compat {
+
+// New reference to the qualified name of a type, or null with an exception set.
+inline PyObject* type_qualname(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(PYPY_VERSION)
+    return PyType_GetQualName(type);
+#else
+    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__");
+#endif
+}
+
+// Takes the pending exception as a normalised instance carrying its traceback; null if none.
+inline PyObject* take_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(PYPY_VERSION)
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) {
+        return nullptr;
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) {
+        PyException_SetTraceback(value, tb);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+// Raises an exception instance (taken over) as the pending exception.
+inline void restore_exception(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(PYPY_VERSION)
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
+} // namespace tallowmere::compat

@@ -1,0 +1,89 @@
+// The module definition, its exec step and the exported entry point.
+#include "module/boundary.h"
+#include "module/names.h"
+#include "module/pyref.h"
+
+#include "connection/connection.h"
+#include "signal/signal.h"
+
+namespace tallowmere {
+
+namespace {
+
+// Appends `name` to the module's __all__ (made when missing) and sets the attribute.
+bool add_type(PyObject* module, const char* name, PyTypeObject* type) noexcept {
+    PyRef all = PyRef::steal(PyObject_GetAttr(module, names.dunder_all));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        all = PyRef::steal(PyList_New(0));
+        if (!all || PyObject_SetAttr(module, names.dunder_all, all.get()) < 0) {
+            return false;
+        }
+    }
+    if (!PyList_Check(all.get())) {
+        raise_not_instance(all.get(), "list");
+        return false;
+    }
+    PyRef text = PyRef::steal(PyUnicode_FromString(name));
+    if (!text) {
+        return false;
+    }
+    if (PyList_Append(all.get(), text.get()) < 0) {
+        PyErr_Clear();
+        raise_internal_failure("could not append __name__ to __all__");
+        return false;
+    }
+    return PyObject_SetAttrString(module, name, reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+int exec_module(PyObject* module) noexcept {
+    if (module == nullptr) {
+        ensure_pending_exception();
+        return -1;
+    }
+    if (!PyModule_Check(module)) {
+        raise_not_instance(module, "module");
+        return -1;
+    }
+    if (!init_names()) {
+        return -1;
+    }
+    PyTypeObject* signal = signal_type();
+    if (signal == nullptr || !add_type(module, "Signal", signal)) {
+        return -1;
+    }
+    PyTypeObject* connection = connection_type();
+    if (connection == nullptr || !add_type(module, "SignalConnection", connection)) {
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_GIL_DISABLED
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "tallowmere",
+    "",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+} // namespace
+
+} // namespace tallowmere
+
+PyMODINIT_FUNC PyInit_tallowmere(void) { return PyModuleDef_Init(&tallowmere::kModule); }

@@ -1,0 +1,289 @@
+// Connecting listeners: argument conversions, the weak-listener step and the connect core.
+#include "signal/signal.h"
+
+#include "module/names.h"
+
+#include <cstring>
+#include <limits>
+
+namespace tallowmere {
+
+bool convert_weak(PyObject* value, bool* out) noexcept {
+    if (value == nullptr) {
+        *out = false;
+        return true;
+    }
+    if (PyBool_Check(value)) [[likely]] {
+        *out = value == Py_True;
+        return true;
+    }
+    // NumPy's boolean scalar, recognised by name so that NumPy need not be imported.
+    const char* tp_name = Py_TYPE(value)->tp_name;
+    if (std::strcmp(tp_name, "numpy.bool") == 0 || std::strcmp(tp_name, "numpy.bool_") == 0) {
+        PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(value, names.dunder_bool));
+        if (!result) {
+            return wrap_argument_error("weak");
+        }
+        if (PyBool_Check(result.get())) {
+            *out = result.get() == Py_True;
+            return true;
+        }
+        raise_not_instance(result.get(), "bool");
+        return wrap_argument_error("weak");
+    }
+    raise_not_instance(value, "bool");
+    return wrap_argument_error("weak");
+}
+
+bool convert_priority(PyObject* value, std::int32_t* out) noexcept {
+    if (value == nullptr) {
+        *out = 0;
+        return true;
+    }
+    long v = PyLong_AsLong(value);
+    if (v == -1 && PyErr_Occurred()) {
+        return wrap_argument_error("priority");
+    }
+    if (v > std::numeric_limits<std::int32_t>::max()) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+        return false;
+    }
+    if (v < std::numeric_limits<std::int32_t>::min()) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+        return false;
+    }
+    *out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool convert_u64(PyObject* value, const char* name, std::uint64_t* out) noexcept {
+    PyRef index;
+    if (!PyLong_Check(value)) {
+        index = PyRef::steal(PyNumber_Index(value));
+        if (!index) {
+            return wrap_argument_error(name);
+        }
+        value = index.get();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(value);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return wrap_argument_error(name);
+    }
+    *out = static_cast<std::uint64_t>(v);
+    return true;
+}
+
+namespace {
+
+// Looks `name` up on `obj` with hasattr's rule: 1 present (value in *out if asked), 0 absent
+// (AttributeError cleared), -1 failed.
+int lookup_optional(PyObject* obj, PyObject* name, PyRef* out) noexcept {
+    PyObject* value = PyObject_GetAttr(obj, name);
+    if (value == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    if (out != nullptr) {
+        *out = PyRef::steal(value);
+    } else {
+        Py_DECREF(value);
+    }
+    return 1;
+}
+
+// Calls `fn` with a one-element tuple that takes over `arg`.
+PyRef call_one(PyObject* fn, PyRef arg) noexcept {
+    PyRef tuple = PyRef::steal(PyTuple_New(1));
+    if (!tuple) {
+        return tuple;
+    }
+    PyTuple_SET_ITEM(tuple.get(), 0, arg.release());
+    return PyRef::steal(PyObject_Call(fn, tuple.get(), nullptr));
+}
+
+// Refuses a weak callback that nothing else keeps alive. The count is taken through
+// sys.getrefcount; where the interpreter has none (it does not count references), the test
+// cannot be made and is skipped.
+bool reference_test(PyObject* callback, bool has_self) noexcept {
+    PyRef subject;
+    if (has_self) {
+        subject = PyRef::steal(PyObject_GetAttr(callback, names.dunder_self));
+        if (!subject) {
+            return false;
+        }
+    } else {
+        subject = PyRef::borrow(callback);
+    }
+    PyRef sys = PyRef::steal(PyImport_Import(names.sys));
+    if (!sys) {
+        return false;
+    }
+    PyRef getrefcount;
+    int found = lookup_optional(sys.get(), names.getrefcount, &getrefcount);
+    if (found <= 0) {
+        return found == 0;
+    }
+    PyRef result = call_one(getrefcount.get(), std::move(subject));
+    if (!result) {
+        return false;
+    }
+    unsigned long long count = PyLong_AsUnsignedLongLong(result.get());
+    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return false;
+    }
+    if (count > std::numeric_limits<std::uint32_t>::max()) {
+        PyErr_SetString(PyExc_OverflowError,
+                        "Python int too large to convert to C unsigned int");
+        return false;
+    }
+    std::uint32_t threshold = has_self ? 2 : 3;
+    if (static_cast<std::uint32_t>(count) <= threshold) {
+        PyErr_SetString(PyExc_TypeError,
+                        "Callback passed with weak=True has no other strong reference and "
+                        "would be garbage collected immediately.");
+        return false;
+    }
+    return true;
+}
+
+// The weak-listener step: turns the callback into its weak-reference object.
+PyRef weak_reference(SignalRecord& rec, PyRef callback) {
+    int has_self = lookup_optional(callback.get(), names.dunder_self, nullptr);
+    if (has_self < 0 || !reference_test(callback.get(), has_self == 1)) {
+        return PyRef();
+    }
+    PyRef weakref = rec.weakref_module.get_or_init(
+        [] { return PyRef::steal(PyImport_Import(names.weakref)); });
+    if (!weakref) {
+        return weakref;
+    }
+    PyRef ctor = PyRef::steal(
+        PyObject_GetAttr(weakref.get(), has_self == 1 ? names.weak_method : names.ref));
+    if (!ctor) {
+        return ctor;
+    }
+    return call_one(ctor.get(), std::move(callback));
+}
+
+std::optional<ConnectionId> connect_entry(PyObject* self, PyRef callback, bool counted,
+                                          std::uint64_t times, bool weak,
+                                          std::int32_t priority) {
+    SignalRecord& rec = record_of(self);
+    if (weak) {
+        callback = weak_reference(rec, std::move(callback));
+        if (!callback) {
+            return std::nullopt;
+        }
+    }
+    ConnectionId id = rec.next_id.fetch_add(1, std::memory_order_relaxed);
+    // Declared before the lock so that, should the insertion fail, it is dropped after.
+    CallbackEntry entry(callback.release(), weak, counted, times, id, priority);
+    {
+        WriteGuard guard(rec.listeners.lock);
+        insert_sorted(rec.listeners.list, std::move(entry));
+    }
+    return id;
+}
+
+bool check_callable(PyObject* callback) noexcept {
+    if (PyCallable_Check(callback)) [[likely]] {
+        return true;
+    }
+    PyErr_SetString(PyExc_TypeError, "Callback must be a function.");
+    return false;
+}
+
+const char* const kConnectParams[] = {"callback", "weak", "priority"};
+const char* const kFiniteParams[] = {"callback", "times", "weak", "priority"};
+constexpr ParamSpec kConnectSpec{"Signal.connect()", kConnectParams, 3, 1};
+constexpr ParamSpec kOnceSpec{"Signal.connect_once()", kConnectParams, 3, 1};
+constexpr ParamSpec kFiniteSpec{"Signal.connect_finite()", kFiniteParams, 4, 2};
+
+PyObject* id_result(std::optional<ConnectionId> id) noexcept {
+    return id ? PyLong_FromUnsignedLongLong(*id) : nullptr;
+}
+
+} // namespace
+
+std::optional<ConnectionId> signal_connect(PyObject* self, PyRef callback, bool weak,
+                                           std::int32_t priority) {
+    if (!check_callable(callback.get())) {
+        return std::nullopt;
+    }
+    return connect_entry(self, std::move(callback), false, 0, weak, priority);
+}
+
+std::optional<ConnectionId> signal_connect_finite(PyObject* self, PyRef callback,
+                                                  std::uint64_t times, bool weak,
+                                                  std::int32_t priority) {
+    if (!check_callable(callback.get())) {
+        return std::nullopt;
+    }
+    if (times == 0) {
+        PyErr_SetString(PyExc_TypeError, "times must be greater than zero.");
+        return std::nullopt;
+    }
+    return connect_entry(self, std::move(callback), true, times, weak, priority);
+}
+
+PyObject* py_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
+    PyObject* a[3];
+    if (!bind_fastcall(kConnectSpec, args, nargs, kwnames, a) || !check_signal(self)) {
+        return nullptr;
+    }
+    PyRef callback = PyRef::borrow(a[0]);
+    bool weak;
+    std::int32_t priority;
+    if (!convert_weak(a[1], &weak) || !convert_priority(a[2], &priority)) {
+        return nullptr;
+    }
+    return guarded<PyObject*>(nullptr, [&] {
+        return id_result(signal_connect(self, std::move(callback), weak, priority));
+    });
+}
+
+PyObject* py_connect_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept {
+    PyObject* a[3];
+    if (!bind_fastcall(kOnceSpec, args, nargs, kwnames, a) || !check_signal(self)) {
+        return nullptr;
+    }
+    PyRef callback = PyRef::borrow(a[0]);
+    bool weak;
+    std::int32_t priority;
+    if (!convert_weak(a[1], &weak) || !convert_priority(a[2], &priority)) {
+        return nullptr;
+    }
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (!check_callable(callback.get())) {
+            return nullptr;
+        }
+        return id_result(connect_entry(self, std::move(callback), true, 1, weak, priority));
+    });
+}
+
+PyObject* py_connect_finite(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
+    PyObject* a[4];
+    if (!bind_fastcall(kFiniteSpec, args, nargs, kwnames, a) || !check_signal(self)) {
+        return nullptr;
+    }
+    PyRef callback = PyRef::borrow(a[0]);
+    std::uint64_t times;
+    bool weak;
+    std::int32_t priority;
+    if (!convert_u64(a[1], "times", &times) || !convert_weak(a[2], &weak) ||
+        !convert_priority(a[3], &priority)) {
+        return nullptr;
+    }
+    return guarded<PyObject*>(nullptr, [&] {
+        return id_result(
+            signal_connect_finite(self, std::move(callback), times, weak, priority));
+    });
+}
+
+} // namespace tallowmere

@@ -1,0 +1,35 @@
+// The steps that emit and emit_async share: policy, snapshot, resolution and retirement.
+#pragma once
+
+#include "callback/pending_callback.h"
+#include "signal/signal.h"
+
+#include <unordered_set>
+
+namespace tallowmere {
+
+enum class ErrorPolicy { FastFail, Collect };
+
+// Ids of the entries one emission retires; allocates nothing until the first insertion.
+using SpentIds = std::unordered_set<ConnectionId>;
+
+// The listeners taken into one emission; after resolution, the callables to call.
+using Snapshot = SmallVector<PendingCallback, 16>;
+
+// The bound arguments of an emission: the positional tuple, the keyword dict for the
+// listeners (null when there is none) and the error policy.
+struct EmitCall {
+    PyObject* args;
+    PyObject* kwargs;
+    PyRef kwargs_copy; // owns `kwargs` when on_error had to be taken out of the caller's dict
+    ErrorPolicy policy;
+};
+
+// Binds and converts the arguments of emit or emit_async and checks the receiver.
+bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* call) noexcept;
+
+// Snapshot, resolution and retirement: on success `callables` holds the live listeners in
+// order; on failure an exception is set and nothing was retired.
+bool prepare_emission(SignalRecord& rec, Snapshot& callables);
+
+} // namespace tallowmere

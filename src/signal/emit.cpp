@@ -1,0 +1,179 @@
+// Synchronous emission, and the snapshot, resolution and retirement steps it shares.
+#include "signal/emission.h"
+
+#include "module/names.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tallowmere {
+
+namespace {
+
+bool parse_error_policy(const char* text, Py_ssize_t size, ErrorPolicy* out) noexcept {
+    if (size == 9 && std::memcmp(text, "fast_fail", 9) == 0) {
+        *out = ErrorPolicy::FastFail;
+        return true;
+    }
+    if (size == 7 && std::memcmp(text, "collect", 7) == 0) {
+        *out = ErrorPolicy::Collect;
+        return true;
+    }
+    PyErr_SetString(PyExc_TypeError, "on_error must be 'fast_fail' or 'collect'.");
+    return false;
+}
+
+[[gnu::noinline]] bool bind_emission_keywords(PyObject* kwargs, EmitCall* call) noexcept {
+    PyObject* on_error = PyDict_GetItemWithError(kwargs, names.on_error);
+    if (on_error == nullptr) {
+        if (PyErr_Occurred()) {
+            return false;
+        }
+        call->kwargs = kwargs;
+        return true;
+    }
+    PyRef keep = PyRef::borrow(on_error);
+    if (!PyUnicode_Check(on_error)) {
+        raise_not_instance(on_error, "str");
+        return wrap_argument_error("on_error");
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(on_error, &size);
+    if (text == nullptr || !parse_error_policy(text, size, &call->policy)) {
+        return false;
+    }
+    if (PyDict_GET_SIZE(kwargs) == 1) {
+        return true; // listeners get no keyword arguments at all
+    }
+    // The caller's dict is never changed: listeners get a copy without on_error.
+    call->kwargs_copy = PyRef::steal(PyDict_Copy(kwargs));
+    if (!call->kwargs_copy || PyDict_DelItem(call->kwargs_copy.get(), names.on_error) < 0) {
+        return false;
+    }
+    call->kwargs = call->kwargs_copy.get();
+    return true;
+}
+
+void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
+    ReadGuard guard(rec.listeners.lock);
+    ListenerList& list = rec.listeners.list;
+    snapshot.reserve(list.size());
+    for (CallbackEntry& entry : list) {
+        if (entry.counted) {
+            std::uint64_t n = entry.remaining.load(std::memory_order_relaxed);
+            do {
+                if (n == 0) {
+                    break;
+                }
+            } while (!entry.remaining.compare_exchange_weak(n, n - 1, std::memory_order_relaxed));
+            if (n <= 1) {
+                spent.insert(entry.id);
+                if (n == 0) {
+                    continue; // already spent: not called
+                }
+            }
+        }
+        snapshot.push_back(PendingCallback{PyRef::borrow(entry.callback), entry.id, entry.weak});
+    }
+}
+
+// Turns the snapshot into the callables, in place: weak entries are resolved, dead ones
+// dropped and their ids added to `spent`.
+bool resolve_pending(Snapshot& snapshot, SpentIds& spent) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        PendingCallback& pending = snapshot[i];
+        if (!pending.weak) [[likely]] {
+            if (kept != i) {
+                snapshot[kept] = std::move(pending);
+            }
+            ++kept;
+            continue;
+        }
+        PyRef target = PyRef::steal(PyObject_CallObject(pending.object.get(), nullptr));
+        pending.object.reset();
+        if (!target) {
+            return false;
+        }
+        if (target.get() == Py_None) {
+            spent.insert(pending.id);
+            continue;
+        }
+        snapshot[kept].object = std::move(target);
+        snapshot[kept].weak = false;
+        ++kept;
+    }
+    snapshot.truncate(kept);
+    return true;
+}
+
+void retire_spent(SignalRecord& rec, const SpentIds& spent) {
+    SmallVector<CallbackEntry, 4> removed; // dropped after the lock is released
+    removed.reserve(spent.size());
+    WriteGuard guard(rec.listeners.lock);
+    remove_entries(
+        rec.listeners.list, [&](ConnectionId id) { return spent.count(id) != 0; }, removed);
+}
+
+} // namespace
+
+bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* call) noexcept {
+    call->args = args;
+    call->kwargs = nullptr;
+    call->policy = ErrorPolicy::FastFail;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 &&
+        !bind_emission_keywords(kwargs, call)) {
+        return false;
+    }
+    return check_signal(self);
+}
+
+bool prepare_emission(SignalRecord& rec, Snapshot& callables) {
+    SpentIds spent;
+    take_snapshot(rec, callables, spent);
+    if (!resolve_pending(callables, spent)) {
+        return false;
+    }
+    if (!spent.empty()) [[unlikely]] {
+        retire_spent(rec, spent);
+    }
+    return true;
+}
+
+PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    EmitCall call;
+    if (!bind_emission(self, args, kwargs, &call)) {
+        return nullptr;
+    }
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Snapshot callables;
+        if (!prepare_emission(record_of(self), callables)) {
+            return nullptr;
+        }
+        std::size_t n = callables.size();
+        SmallVector<PyRef, 16> results;
+        results.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* result = PyObject_Call(callables[i].object.get(), call.args, call.kwargs);
+            callables[i].object.reset();
+            if (result == nullptr) [[unlikely]] {
+                ensure_pending_exception();
+                if (call.policy == ErrorPolicy::FastFail) {
+                    return nullptr;
+                }
+                result = compat::take_exception();
+            }
+            results.push_back(PyRef::steal(result));
+        }
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+        if (list == nullptr) {
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), results[i].release());
+        }
+        return list;
+    });
+}
+
+} // namespace tallowmere
