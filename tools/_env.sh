@@ -1,0 +1,137 @@
+# Shared setup for tools/test.sh and tools/demo.sh; source it, do not run it.
+#
+# Environment:
+#   PYTHON                    interpreter to build and test with (default: python3)
+#   TALLOWMERE_CMAKE_DEFINES  space-separated NAME=VALUE list of extra CMake definitions,
+#                             e.g. "TALLOWMERE_SANITIZE=ON CMAKE_BUILD_TYPE=Debug"
+#
+# After tm_setup_venv: TM_VENV (venv directory), TM_PY (its python), TM_TAG (e.g. cpython-3.11).
+
+TM_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$TM_ROOT"
+
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+tm_log() { printf '==> %s\n' "$*"; }
+tm_die() {
+    printf 'error: %s\n' "$*" >&2
+    exit 1
+}
+
+# CMake definitions: the defaults below, overridden by TALLOWMERE_CMAKE_DEFINES. Both options
+# are always passed so that a value cached by an earlier build never lingers.
+declare -gA TM_DEFINES=([TALLOWMERE_WERROR]=ON [TALLOWMERE_SANITIZE]=OFF)
+declare -ga TM_DEFINE_ORDER=(TALLOWMERE_WERROR TALLOWMERE_SANITIZE)
+tm_parse_defines() {
+    local item name
+    local -a items=()
+    read -r -a items <<<"${TALLOWMERE_CMAKE_DEFINES:-}"
+    for item in "${items[@]}"; do
+        [[ "$item" == *=* && "${item%%=*}" =~ ^[A-Za-z_][A-Za-z0-9_]*(:[A-Z]+)?$ ]] ||
+            tm_die "TALLOWMERE_CMAKE_DEFINES: expected NAME=VALUE, got '$item'"
+        name="${item%%=*}"
+        [[ -v "TM_DEFINES[$name]" ]] || TM_DEFINE_ORDER+=("$name")
+        TM_DEFINES["$name"]="${item#*=}"
+    done
+}
+tm_parse_defines
+
+tm_define_is_on() {
+    local value="${TM_DEFINES[$1]:-}"
+    [[ "${value^^}" =~ ^(ON|1|TRUE|YES|Y)$ ]]
+}
+
+# The interpreter's identity: "<impl>-<major.minor> <full version> <real executable path>".
+tm_interpreter_id() {
+    "$1" -I -c 'import os, sys
+v = sys.version_info
+print(f"{sys.implementation.name}-{v[0]}.{v[1]}", "%d.%d.%d" % v[:3], os.path.realpath(sys.executable))'
+}
+
+tm_make_venv() {
+    local python="$1" dir="$2"
+    if "$python" -m venv "$dir"; then
+        return 0
+    fi
+    rm -rf "$dir"
+    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+        local mm
+        mm="$("$python" -I -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+        tm_log "venv creation failed; installing the venv package with apt-get"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "python${mm}-venv" ||
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-venv
+        "$python" -m venv "$dir" && return 0
+        rm -rf "$dir"
+    fi
+    tm_die "could not create a virtual environment with $python (is the venv module available?)"
+}
+
+tm_setup_venv() {
+    local python="${PYTHON:-python3}"
+    command -v "$python" >/dev/null || tm_die "interpreter not found: $python"
+    local id
+    id="$(tm_interpreter_id "$python")" || tm_die "cannot run $python"
+    TM_TAG="${id%% *}"
+    TM_VENV="$TM_ROOT/.venv/$TM_TAG"
+    TM_PY="$TM_VENV/bin/python"
+
+    if [[ -d "$TM_VENV" ]]; then
+        if [[ ! -x "$TM_PY" || "$(cat "$TM_VENV/.interpreter" 2>/dev/null)" != "$id" ]] ||
+            ! "$TM_PY" -c '' 2>/dev/null; then
+            tm_log "recreating $TM_VENV (made with another interpreter or broken)"
+            rm -rf "$TM_VENV"
+        fi
+    fi
+    if [[ ! -d "$TM_VENV" ]]; then
+        tm_log "creating $TM_VENV with $python (${id#* })"
+        mkdir -p "$TM_ROOT/.venv"
+        tm_make_venv "$python" "$TM_VENV"
+        "$TM_PY" -m pip install -q --upgrade pip
+        printf '%s\n' "$id" >"$TM_VENV/.interpreter"
+    fi
+
+    tm_log "installing build and test requirements into $TM_VENV"
+    "$TM_PY" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.21" ninja "pytest>=7" hypothesis
+
+    # The venv's cmake and ninja come first for every later step.
+    export PATH="$TM_VENV/bin:$PATH"
+    export VIRTUAL_ENV="$TM_VENV"
+}
+
+tm_build_module() {
+    local -a settings=()
+    local name
+    for name in "${TM_DEFINE_ORDER[@]}"; do
+        settings+=("--config-settings=cmake.define.$name=${TM_DEFINES[$name]}")
+    done
+    # Sanitized and plain builds keep separate build trees, so switching does not rebuild all.
+    if tm_define_is_on TALLOWMERE_SANITIZE; then
+        settings+=("--config-settings=build-dir=build/{wheel_tag}-sanitize")
+    fi
+    tm_log "building and installing tallowmere (${settings[*]#--config-settings=})"
+    "$TM_PY" -m pip install -v --no-build-isolation "${settings[@]}" "$TM_ROOT"
+
+    # The tests must import the installed module, never a stray build artefact.
+    local where
+    where="$(tm_run_python -c 'import tallowmere; print(tallowmere.__file__)')" ||
+        tm_die "the installed module does not import"
+    [[ "$where" == "$TM_VENV"/* ]] || tm_die "tallowmere imports from $where, not from $TM_VENV"
+    tm_log "tallowmere installed at $where"
+}
+
+# Runs the venv's python with the runtime environment the build needs: a sanitizer build
+# loads the ASan runtime first, since the interpreter itself is not instrumented.
+tm_run_python() {
+    if tm_define_is_on TALLOWMERE_SANITIZE; then
+        local asan
+        asan="$(${CXX:-c++} -print-file-name=libasan.so)"
+        [[ -f "$asan" ]] || tm_die "TALLOWMERE_SANITIZE=ON but libasan.so was not found"
+        LD_PRELOAD="$asan${LD_PRELOAD:+:$LD_PRELOAD}" \
+            ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
+            PYTHONMALLOC="${PYTHONMALLOC:-malloc}" \
+            "$TM_PY" "$@"
+    else
+        "$TM_PY" "$@"
+    fi
+}

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the module into a virtual environment and runs the whole test suite:
+# the C++ unit tests (tests/cpp, through CTest) and the Python tests (tests/, through pytest).
+# Extra arguments go to pytest. See tools/_env.sh for PYTHON and TALLOWMERE_CMAKE_DEFINES.
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
+
+step="setting up the virtual environment"
+summary_done=0
+on_exit() {
+    local rc=$?
+    if ((rc != 0 && !summary_done)); then
+        echo "tools/test.sh: FAILED while $step (exit status $rc)" >&2
+    fi
+}
+trap on_exit EXIT
+
+tm_setup_venv
+step="building the module"
+tm_build_module
+
+# C++ unit tests: standalone configure, no Python involved.
+cpp_status="skipped (no tests/cpp/test_*.cpp)"
+shopt -s nullglob
+cpp_sources=(tests/cpp/test_*.cpp)
+shopt -u nullglob
+if ((${#cpp_sources[@]})); then
+    cpp_build="build/cpp-tests"
+    cpp_defines=(-DTALLOWMERE_MODULE=OFF -DTALLOWMERE_CPP_TESTS=ON
+        "-DTALLOWMERE_WERROR=${TM_DEFINES[TALLOWMERE_WERROR]}")
+    if tm_define_is_on TALLOWMERE_SANITIZE; then
+        cpp_defines+=(-DTALLOWMERE_SANITIZE=ON)
+        cpp_build="build/cpp-tests-sanitize"
+    else
+        cpp_defines+=(-DTALLOWMERE_SANITIZE=OFF)
+    fi
+    step="building the C++ unit tests"
+    tm_log "building the C++ unit tests in $cpp_build"
+    cmake -S . -B "$cpp_build" -G Ninja "${cpp_defines[@]}"
+    cmake --build "$cpp_build"
+    step="running the C++ unit tests"
+    tm_log "running the C++ unit tests"
+    ctest --test-dir "$cpp_build" --output-on-failure --no-tests=error
+    cpp_status="passed (${#cpp_sources[@]} executables)"
+else
+    tm_log "no C++ unit tests under tests/cpp; skipping that step"
+fi
+
+step="running pytest"
+tm_log "running pytest with $TM_TAG"
+pytest_rc=0
+tm_run_python -m pytest tests -q -p no:cacheprovider "$@" || pytest_rc=$?
+summary_done=1
+
+case "$pytest_rc" in
+0) ;;
+5)
+    echo "tools/test.sh: FAILED: pytest collected no tests" >&2
+    exit 1
+    ;;
+*)
+    echo "tools/test.sh: FAILED: pytest exited with status $pytest_rc ($TM_TAG)" >&2
+    exit "$pytest_rc"
+    ;;
+esac
+
+echo "tools/test.sh: OK ($TM_TAG): C++ unit tests $cpp_status; pytest passed"
