@@ -236,8 +236,8 @@ PyObject* py_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     PyRef callback = PyRef::borrow(a[0]);
-    bool weak;
-    std::int32_t priority;
+    bool weak = false;
+    std::int32_t priority = 0;
     if (!convert_weak(a[1], &weak) || !convert_priority(a[2], &priority)) {
         return nullptr;
     }
@@ -253,8 +253,8 @@ PyObject* py_connect_once(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     PyRef callback = PyRef::borrow(a[0]);
-    bool weak;
-    std::int32_t priority;
+    bool weak = false;
+    std::int32_t priority = 0;
     if (!convert_weak(a[1], &weak) || !convert_priority(a[2], &priority)) {
         return nullptr;
     }
@@ -273,9 +273,9 @@ PyObject* py_connect_finite(PyObject* self, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
     PyRef callback = PyRef::borrow(a[0]);
-    std::uint64_t times;
-    bool weak;
-    std::int32_t priority;
+    std::uint64_t times = 0;
+    bool weak = false;
+    std::int32_t priority = 0;
     if (!convert_u64(a[1], "times", &times) || !convert_weak(a[2], &weak) ||
         !convert_priority(a[3], &priority)) {
         return nullptr;

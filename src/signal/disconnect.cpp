@@ -32,7 +32,7 @@ PyObject* py_disconnect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!bind_fastcall(kDisconnectSpec, args, nargs, kwnames, a) || !check_signal(self)) {
         return nullptr;
     }
-    ConnectionId id;
+    ConnectionId id = 0;
     if (!convert_u64(a[0], "id", &id)) {
         return nullptr;
     }
@@ -47,8 +47,8 @@ PyObject* py_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     PyRef callback = PyRef::borrow(a[0]);
-    bool weak;
-    std::int32_t priority;
+    bool weak = false;
+    std::int32_t priority = 0;
     if (!convert_weak(a[1], &weak) || !convert_priority(a[2], &priority)) {
         return nullptr;
     }
