@@ -25,8 +25,8 @@ struct CallbackEntry {
 
     CallbackEntry(PyObject* stolen_callback, bool weak, bool counted, std::uint64_t remaining,
                   ConnectionId id, std::int32_t priority) noexcept
-        : callback(stolen_callback), remaining(remaining), id(id), priority(priority),
-          weak(weak), counted(counted) {}
+        : callback(stolen_callback), remaining(remaining), id(id), priority(priority), weak(weak),
+          counted(counted) {}
 
     // Moves happen only under the write lock, so the counter is copied with plain loads.
     CallbackEntry(CallbackEntry&& other) noexcept
@@ -36,8 +36,7 @@ struct CallbackEntry {
 
     CallbackEntry& operator=(CallbackEntry&& other) noexcept {
         PyObject* old = std::exchange(callback, std::exchange(other.callback, nullptr));
-        remaining.store(other.remaining.load(std::memory_order_relaxed),
-                        std::memory_order_relaxed);
+        remaining.store(other.remaining.load(std::memory_order_relaxed), std::memory_order_relaxed);
         id = other.id;
         priority = other.priority;
         weak = other.weak;

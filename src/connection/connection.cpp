@@ -79,7 +79,7 @@ PyType_Slot kConnectionSlots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(connection_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(connection_clear)},
     {Py_tp_methods, kConnectionMethods},
-    {0, nullptr},
+    TALLOWMERE_DISALLOW_INSTANTIATION_SLOT{0, nullptr},
 };
 
 // Collector support lets cycles through a connection (owner -> connection -> signal ->

@@ -7,8 +7,7 @@
 namespace tallowmere {
 
 struct SignalConnectionObject {
-    PyObject_HEAD
-    PyObject* signal; // owned; null only after the collector cleared it
+    PyObject_HEAD PyObject* signal; // owned; null only after the collector cleared it
     ConnectionId id;
 };
 

@@ -13,7 +13,9 @@ namespace tallowmere {
 
 namespace {
 
-const char* was_were(Py_ssize_t n) noexcept { return n == 1 ? "was" : "were"; }
+const char* was_were(Py_ssize_t n) noexcept {
+    return n == 1 ? "was" : "were";
+}
 
 void raise_too_many_positional(const ParamSpec& spec, Py_ssize_t given) noexcept {
     if (spec.required == spec.count) {
@@ -21,8 +23,8 @@ void raise_too_many_positional(const ParamSpec& spec, Py_ssize_t given) noexcept
                      spec.full_name, spec.count, given, was_were(given));
     } else {
         PyErr_Format(PyExc_TypeError,
-                     "%s takes from %d to %d positional arguments but %zd %s given",
-                     spec.full_name, spec.required, spec.count, given, was_were(given));
+                     "%s takes from %d to %d positional arguments but %zd %s given", spec.full_name,
+                     spec.required, spec.count, given, was_were(given));
     }
 }
 
@@ -59,21 +61,20 @@ int find_param(const ParamSpec& spec, PyObject* key) noexcept {
     return -1;
 }
 
-bool bind_keyword(const ParamSpec& spec, PyObject* key, PyObject* value,
-                  PyObject** out) noexcept {
+bool bind_keyword(const ParamSpec& spec, PyObject* key, PyObject* value, PyObject** out) noexcept {
     if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "%s keywords must be strings", spec.full_name);
         return false;
     }
     int index = find_param(spec, key);
     if (index < 0) {
-        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
-                     spec.full_name, key);
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", spec.full_name,
+                     key);
         return false;
     }
     if (out[index] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                     spec.full_name, spec.names[index]);
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", spec.full_name,
+                     spec.names[index]);
         return false;
     }
     out[index] = value;
@@ -184,9 +185,9 @@ PyObject* internal_failure_type() noexcept {
     if (PyObject* type = stored.load(std::memory_order_acquire)) {
         return type;
     }
-    PyObject* made = PyErr_NewExceptionWithDoc(
-        "tallowmere.InternalFailure", "A failure inside tallowmere's native code.",
-        PyExc_BaseException, nullptr);
+    PyObject* made = PyErr_NewExceptionWithDoc("tallowmere.InternalFailure",
+                                               "A failure inside tallowmere's native code.",
+                                               PyExc_BaseException, nullptr);
     if (made == nullptr) {
         return nullptr;
     }

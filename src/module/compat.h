@@ -51,4 +51,16 @@ inline void restore_exception(PyObject* exc) noexcept {
 #endif
 }
 
+#ifdef TALLOWMERE_NO_DISALLOW_INSTANTIATION
+// Stands in for Py_TPFLAGS_DISALLOW_INSTANTIATION, with the interpreter's own message.
+inline PyObject* refuse_instantiation(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+#define TALLOWMERE_DISALLOW_INSTANTIATION_SLOT                                                     \
+    {Py_tp_new, reinterpret_cast<void*>(tallowmere::compat::refuse_instantiation)},
+#else
+#define TALLOWMERE_DISALLOW_INSTANTIATION_SLOT
+#endif
+
 } // namespace tallowmere::compat

@@ -71,19 +71,13 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "tallowmere",
-    "",
-    0,
-    nullptr,
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "tallowmere", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
 };
 
 } // namespace
 
 } // namespace tallowmere
 
-PyMODINIT_FUNC PyInit_tallowmere(void) { return PyModuleDef_Init(&tallowmere::kModule); }
+PyMODINIT_FUNC PyInit_tallowmere(void) {
+    return PyModuleDef_Init(&tallowmere::kModule);
+}

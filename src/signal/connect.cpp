@@ -135,8 +135,7 @@ bool reference_test(PyObject* callback, bool has_self) noexcept {
         return false;
     }
     if (count > std::numeric_limits<std::uint32_t>::max()) {
-        PyErr_SetString(PyExc_OverflowError,
-                        "Python int too large to convert to C unsigned int");
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
         return false;
     }
     std::uint32_t threshold = has_self ? 2 : 3;
@@ -155,8 +154,8 @@ PyRef weak_reference(SignalRecord& rec, PyRef callback) {
     if (has_self < 0 || !reference_test(callback.get(), has_self == 1)) {
         return PyRef();
     }
-    PyRef weakref = rec.weakref_module.get_or_init(
-        [] { return PyRef::steal(PyImport_Import(names.weakref)); });
+    PyRef weakref =
+        rec.weakref_module.get_or_init([] { return PyRef::steal(PyImport_Import(names.weakref)); });
     if (!weakref) {
         return weakref;
     }
@@ -169,8 +168,7 @@ PyRef weak_reference(SignalRecord& rec, PyRef callback) {
 }
 
 std::optional<ConnectionId> connect_entry(PyObject* self, PyRef callback, bool counted,
-                                          std::uint64_t times, bool weak,
-                                          std::int32_t priority) {
+                                          std::uint64_t times, bool weak, std::int32_t priority) {
     SignalRecord& rec = record_of(self);
     if (weak) {
         callback = weak_reference(rec, std::move(callback));
@@ -281,8 +279,7 @@ PyObject* py_connect_finite(PyObject* self, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
     return guarded<PyObject*>(nullptr, [&] {
-        return id_result(
-            signal_connect_finite(self, std::move(callback), times, weak, priority));
+        return id_result(signal_connect_finite(self, std::move(callback), times, weak, priority));
     });
 }
 

@@ -32,8 +32,8 @@ void close_awaitables(SmallVector<PyRef, 4>& awaitables) noexcept {
             return; // the lookup's exception is pending; `raised` is released
         }
         if (has_close == 1) {
-            PyRef ignored = PyRef::steal(
-                PyObject_CallMethodObjArgs(awaitable.get(), names.close, nullptr));
+            PyRef ignored =
+                PyRef::steal(PyObject_CallMethodObjArgs(awaitable.get(), names.close, nullptr));
             if (!ignored) {
                 PyErr_Clear();
             }
@@ -105,16 +105,14 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 
         PyRef call_args = PyRef::steal(PyTuple_New(4));
         PyRef result_list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-        PyRef position_list =
-            PyRef::steal(PyList_New(static_cast<Py_ssize_t>(positions.size())));
+        PyRef position_list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(positions.size())));
         PyRef awaitable_tuple =
             PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
         if (!call_args || !result_list || !position_list || !awaitable_tuple) {
             return nullptr;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            PyList_SET_ITEM(result_list.get(), static_cast<Py_ssize_t>(i),
-                            results[i].release());
+            PyList_SET_ITEM(result_list.get(), static_cast<Py_ssize_t>(i), results[i].release());
         }
         for (std::size_t i = 0; i < positions.size(); ++i) {
             PyObject* index = PyLong_FromSize_t(positions[i]);

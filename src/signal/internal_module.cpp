@@ -22,13 +22,13 @@ constexpr const char kFinalizeFile[] = "tallowmere_internal.py";
 constexpr const char kFinalizeModule[] = "tallowmere_internal";
 
 PyRef load_finalize_fn() noexcept {
-    PyRef code = PyRef::steal(Py_CompileStringFlags(kFinalizeSource, kFinalizeFile,
-                                                    Py_file_input, nullptr));
+    PyRef code =
+        PyRef::steal(Py_CompileStringFlags(kFinalizeSource, kFinalizeFile, Py_file_input, nullptr));
     if (!code) {
         return code;
     }
-    PyRef module = PyRef::steal(PyImport_ExecCodeModuleEx(
-        kFinalizeModule, code.get(), kFinalizeFile));
+    PyRef module =
+        PyRef::steal(PyImport_ExecCodeModuleEx(kFinalizeModule, code.get(), kFinalizeFile));
     if (!module) {
         return module;
     }

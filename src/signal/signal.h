@@ -42,8 +42,7 @@ struct SignalRecord {
 };
 
 struct SignalObject {
-    PyObject_HEAD
-    SignalRecord record;
+    PyObject_HEAD SignalRecord record;
 };
 
 inline SignalRecord& record_of(PyObject* self) noexcept {

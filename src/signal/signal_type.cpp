@@ -81,8 +81,8 @@ Py_ssize_t signal_len(PyObject* self) noexcept {
 bool escaped(std::uint32_t cp) noexcept {
     const auto* first = std::begin(unicode::kEscapedRanges);
     const auto* last = std::end(unicode::kEscapedRanges);
-    const auto* it = std::upper_bound(
-        first, last, cp, [](std::uint32_t c, const unicode::CodePointRange& r) {
+    const auto* it =
+        std::upper_bound(first, last, cp, [](std::uint32_t c, const unicode::CodePointRange& r) {
             return c < r.first;
         });
     return it != first && cp <= (it - 1)->last;
@@ -208,8 +208,7 @@ void signal_dealloc(PyObject* self) noexcept {
 PyMethodDef kSignalMethods[] = {
     {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_connect)),
      METH_FASTCALL | METH_KEYWORDS, "connect($self, callback, weak=False, priority=0)\n--\n\n"},
-    {"connect_once",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_connect_once)),
+    {"connect_once", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_connect_once)),
      METH_FASTCALL | METH_KEYWORDS,
      "connect_once($self, callback, weak=False, priority=0)\n--\n\n"},
     {"connect_finite",
@@ -219,8 +218,7 @@ PyMethodDef kSignalMethods[] = {
     {"disconnect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_disconnect)),
      METH_FASTCALL | METH_KEYWORDS, "disconnect($self, id)\n--\n\n"},
     {"connected", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_connected)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "connected($self, callback, weak=False, priority=0)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "connected($self, callback, weak=False, priority=0)\n--\n\n"},
     {"emit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_emit)),
      METH_VARARGS | METH_KEYWORDS, "emit($self, *args, on_error=\"fast_fail\", **kwargs)\n--\n\n"},
     {"emit_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_emit_async)),
