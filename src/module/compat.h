@@ -20,6 +20,23 @@ inline PyObject* type_qualname(PyTypeObject* type) noexcept {
 #endif
 }
 
+// PyLong_AsLong with CPython's rules: only integers and objects with __index__ convert
+// (PyPy's would also take floats through __int__).
+inline long as_long(PyObject* obj) noexcept {
+#ifdef PYPY_VERSION
+    if (!PyLong_Check(obj)) {
+        PyObject* index = PyNumber_Index(obj);
+        if (index == nullptr) {
+            return -1;
+        }
+        long v = PyLong_AsLong(index);
+        Py_DECREF(index);
+        return v;
+    }
+#endif
+    return PyLong_AsLong(obj);
+}
+
 // Takes the pending exception as a normalised instance carrying its traceback; null if none.
 inline PyObject* take_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && !defined(PYPY_VERSION)

@@ -40,7 +40,7 @@ bool convert_priority(PyObject* value, std::int32_t* out) noexcept {
         *out = 0;
         return true;
     }
-    long v = PyLong_AsLong(value);
+    long v = compat::as_long(value);
     if (v == -1 && PyErr_Occurred()) {
         return wrap_argument_error("priority");
     }
