@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+from typing import Any, NoReturn
 
 from tallowmere import Signal
 
@@ -10,10 +11,10 @@ def main() -> None:
     saved = Signal("saved")
     print(repr(saved), len(saved))
 
-    def log(path, **meta):
+    def log(path: str, **meta: object) -> str:
         return f"log: {path} {meta}"
 
-    def audit(path, **meta):
+    def audit(path: str, **meta: object) -> str:
         return f"audit: {path}"
 
     saved.connect(log)
@@ -25,7 +26,7 @@ def main() -> None:
     print(saved.emit("b.txt", user="bob"))  # the once listener is gone
 
     # Errors: stop at the first failure, or collect them in place.
-    def broken(path, **meta):
+    def broken(path: str, **meta: object) -> NoReturn:
         raise ValueError(f"cannot handle {path}")
 
     broken_id = saved.connect(broken)
@@ -38,7 +39,7 @@ def main() -> None:
 
     # Weak listeners vanish with their object.
     class Window:
-        def on_saved(self, path, **meta):
+        def on_saved(self, path: str, **meta: object) -> str:
             return f"window refreshed for {path}"
 
     window = Window()
@@ -54,11 +55,11 @@ def main() -> None:
     print("after block:", len(saved))
 
     # Asynchronous emission gathers the awaitables listeners return.
-    async def fetch(path, **meta):
+    async def fetch(path: str, **meta: object) -> str:
         await asyncio.sleep(0)
         return f"fetched {path}"
 
-    async def run_async():
+    async def run_async() -> list[Any]:
         loaded = Signal("loaded")
         loaded.connect(fetch)
         loaded.connect(lambda path, **meta: f"sync {path}")

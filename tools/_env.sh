@@ -92,7 +92,8 @@ tm_setup_venv() {
     fi
 
     tm_log "installing build and test requirements into $TM_VENV"
-    "$TM_PY" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.21" ninja "pytest>=7" hypothesis
+    "$TM_PY" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.21" ninja "pytest>=7" hypothesis \
+        "mypy>=1.10; platform_python_implementation == 'CPython'"
 
     # The venv's cmake and ninja come first for every later step.
     export PATH="$TM_VENV/bin:$PATH"

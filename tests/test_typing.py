@@ -1,0 +1,145 @@
+"""The type stubs installed with the module, checked by mypy and stubtest."""
+
+import importlib.metadata
+import importlib.util
+import platform
+import re
+import subprocess
+import sys
+import tokenize
+from pathlib import Path
+
+import pytest
+
+import tallowmere
+
+ROOT = Path(__file__).resolve().parent.parent
+TYPING = ROOT / "tests" / "typing"
+ALLOWLIST = ROOT / "stubs" / "stubtest-allowlist.txt"
+
+if platform.python_implementation() == "PyPy":
+    _no_mypy = "mypy is not run on PyPy"
+elif importlib.util.find_spec("mypy") is None:
+    _no_mypy = "mypy is not installed (pip install mypy)"
+else:
+    _no_mypy = ""
+needs_mypy = pytest.mark.skipif(bool(_no_mypy), reason=_no_mypy)
+
+
+@pytest.fixture(scope="module")
+def distribution():
+    """The installed distribution, or a skip if `tallowmere` is not imported from it."""
+    try:
+        dist = importlib.metadata.distribution("tallowmere")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("tallowmere is not installed as a distribution (pip install .)")
+    files = {Path(dist.locate_file(f)).resolve() for f in dist.files or ()}
+    if Path(tallowmere.__file__).resolve() not in files:
+        pytest.skip(f"tallowmere is imported from {tallowmere.__file__}, not from its installation")
+    return dist, files
+
+
+@pytest.fixture(scope="module")
+def installed_stubs(distribution):
+    _, files = distribution
+    stubs = Path(tallowmere.__file__).resolve().parent / "tallowmere-stubs" / "__init__.pyi"
+    assert stubs in files, "tallowmere-stubs/__init__.pyi is not installed beside the module"
+    return stubs
+
+
+@pytest.fixture(scope="module")
+def run_mypy(installed_stubs, tmp_path_factory):
+    """Runs mypy --strict outside the source tree, with one cache for this module's tests."""
+    workdir = tmp_path_factory.mktemp("mypy")
+
+    def run(*args):
+        command = [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(workdir / "cache"),
+            "--no-error-summary",
+            "--hide-error-context",
+            "--no-pretty",
+            *map(str, args),
+        ]
+        return subprocess.run(
+            command, cwd=workdir, check=False, capture_output=True, text=True, timeout=600
+        )
+
+    return run
+
+
+def test_distribution_ships_stubs_and_version(distribution, installed_stubs):
+    dist, _ = distribution
+    declared = re.search(
+        r'^version\s*=\s*"([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.MULTILINE
+    )
+    assert declared is not None
+    assert importlib.metadata.version("tallowmere") == declared.group(1)
+    assert "Typing :: Typed" in dist.metadata.get_all("Classifier")
+    # A stub-only package for a module: the stub file and nothing else (no py.typed).
+    assert [p.name for p in installed_stubs.parent.iterdir()] == ["__init__.pyi"]
+
+
+@needs_mypy
+@pytest.mark.parametrize("target", ["tests/typing/check_types.py", "examples/demo.py"])
+def test_mypy_strict_accepts_typed_use(run_mypy, target):
+    result = run_mypy(ROOT / target)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def _expected_errors(path):
+    """{(line, code)} from the `# E: code, ...` comments of a file."""
+    expected = set()
+    with tokenize.open(path) as f:
+        for token in tokenize.generate_tokens(f.readline):
+            match = re.fullmatch(r"#\s*E:\s*(.+?)\s*", token.string)
+            if token.type == tokenize.COMMENT and match:
+                expected |= {(token.start[0], code.strip()) for code in match.group(1).split(",")}
+    return expected
+
+
+@needs_mypy
+def test_mypy_reports_each_misuse(run_mypy):
+    path = TYPING / "misuse.py"
+    expected = _expected_errors(path)
+    assert expected
+    result = run_mypy("--warn-unreachable", path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    reported = {
+        (int(m.group(1)), m.group(2))
+        for m in re.finditer(
+            r"^.*misuse\.py:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.MULTILINE
+        )
+    }
+    assert reported == expected, result.stdout
+
+
+@needs_mypy
+def test_stubtest_matches_runtime(installed_stubs, tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "tallowmere", "--allowlist", str(ALLOWLIST)],
+        cwd=tmp_path,
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_typed_use_runs(tmp_path):
+    if sys.version_info < (3, 11) and importlib.util.find_spec("typing_extensions") is None:
+        pytest.skip("typing_extensions is not installed")
+    result = subprocess.run(
+        [sys.executable, str(TYPING / "check_types.py")],
+        cwd=tmp_path,
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
