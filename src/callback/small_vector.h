@@ -67,6 +67,13 @@ public:
         }
     }
 
+    // Sets the size after the caller wrote elements [size(), n) into reserved room.
+    void set_size_unchecked(std::size_t n) noexcept
+        requires std::is_trivially_copyable_v<T>
+    {
+        size_ = n;
+    }
+
     // Appends; on failure throws before anything changed (`value` is left untouched).
     void push_back(T&& value) {
         if (size_ == capacity_) {
@@ -74,6 +81,16 @@ public:
         }
         ::new (static_cast<void*>(data() + size_)) T(std::move(value));
         ++size_;
+    }
+
+    // Constructs an element at the back; on failure throws before anything changed.
+    template <class... Args> T& emplace_back(Args&&... args) {
+        if (size_ == capacity_) {
+            grow_to(next_capacity());
+        }
+        T* slot = ::new (static_cast<void*>(data() + size_)) T{static_cast<Args&&>(args)...};
+        ++size_;
+        return *slot;
     }
 
     // Inserts at `pos`; on failure throws before anything changed (`value` is left untouched).

@@ -13,9 +13,6 @@ enum class ErrorPolicy { FastFail, Collect };
 // Ids of the entries one emission retires; allocates nothing until the first insertion.
 using SpentIds = std::unordered_set<ConnectionId>;
 
-// The listeners taken into one emission; after resolution, the callables to call.
-using Snapshot = SmallVector<PendingCallback, 16>;
-
 // The bound arguments of an emission: the positional tuple, the keyword dict for the
 // listeners (null when there is none) and the error policy.
 struct EmitCall {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tallowmere {
 
@@ -54,12 +55,15 @@ bool parse_error_policy(const char* text, Py_ssize_t size, ErrorPolicy* out) noe
     return true;
 }
 
-void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
+// Returns whether any weak entry was taken.
+bool take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
+    bool any_weak = false;
     ReadGuard guard(rec.listeners.lock);
     ListenerList& list = rec.listeners.list;
-    snapshot.reserve(list.size());
+    PendingCallback* out = snapshot.reserve(list.size());
+    std::size_t taken = 0;
     for (CallbackEntry& entry : list) {
-        if (entry.counted) {
+        if (entry.counted) [[unlikely]] {
             std::uint64_t n = entry.remaining.load(std::memory_order_relaxed);
             do {
                 if (n == 0) {
@@ -73,34 +77,38 @@ void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
                 }
             }
         }
-        snapshot.push_back(PendingCallback{PyRef::borrow(entry.callback), entry.id, entry.weak});
+        Py_INCREF(entry.callback);
+        out[taken++] = PendingCallback{entry.callback, entry.id, entry.weak};
+        any_weak |= entry.weak;
     }
+    snapshot.commit(taken);
+    return any_weak;
 }
 
 // Turns the snapshot into the callables, in place: weak entries are resolved, dead ones
 // dropped and their ids added to `spent`.
 bool resolve_pending(Snapshot& snapshot, SpentIds& spent) {
+    PendingCallback* items = snapshot.data();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        PendingCallback& pending = snapshot[i];
-        if (!pending.weak) [[likely]] {
-            if (kept != i) {
-                snapshot[kept] = std::move(pending);
-            }
-            ++kept;
+        PendingCallback& pending = items[i];
+        PyObject* object = std::exchange(pending.object, nullptr);
+        if (!pending.weak) {
+            items[kept++].object = object;
             continue;
         }
-        PyRef target = PyRef::steal(PyObject_CallObject(pending.object.get(), nullptr));
-        pending.object.reset();
-        if (!target) {
+        PyObject* target = PyObject_CallObject(object, nullptr);
+        Py_DECREF(object);
+        if (target == nullptr) {
             return false;
         }
-        if (target.get() == Py_None) {
+        if (target == Py_None) {
+            Py_DECREF(target);
             spent.insert(pending.id);
             continue;
         }
-        snapshot[kept].object = std::move(target);
-        snapshot[kept].weak = false;
+        items[kept].object = target;
+        items[kept].weak = false;
         ++kept;
     }
     snapshot.truncate(kept);
@@ -130,8 +138,8 @@ bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* c
 
 bool prepare_emission(SignalRecord& rec, Snapshot& callables) {
     SpentIds spent;
-    take_snapshot(rec, callables, spent);
-    if (!resolve_pending(callables, spent)) {
+    bool any_weak = take_snapshot(rec, callables, spent);
+    if (any_weak && !resolve_pending(callables, spent)) {
         return false;
     }
     if (!spent.empty()) [[unlikely]] {
@@ -150,29 +158,34 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         if (!prepare_emission(record_of(self), callables)) {
             return nullptr;
         }
-        std::size_t n = callables.size();
-        SmallVector<PyRef, 16> results;
-        results.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            PyObject* result = PyObject_Call(callables[i].object.get(), call.args, call.kwargs);
-            callables[i].object.reset();
+        auto n = static_cast<Py_ssize_t>(callables.size());
+        PyRef list = PyRef::steal(PyList_New(n));
+        if (!list) {
+            return nullptr;
+        }
+        // Untracked while it has empty slots, so that no collection or gc.get_objects() run
+        // by a listener can reach it.
+        PyObject_GC_UnTrack(list.get());
+        PendingCallback* items = callables.data();
+        PyObject* args = call.args;
+        PyObject* kwargs = call.kwargs;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* callable = items[i].object;
+            PyObject* result = PyObject_Call(callable, args, kwargs);
+            Py_DECREF(callable);
             if (result == nullptr) [[unlikely]] {
                 ensure_pending_exception();
                 if (call.policy == ErrorPolicy::FastFail) {
+                    callables.taken(static_cast<std::size_t>(i) + 1);
                     return nullptr;
                 }
                 result = compat::take_exception();
             }
-            results.push_back(PyRef::steal(result));
+            PyList_SET_ITEM(list.get(), i, result);
         }
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-        if (list == nullptr) {
-            return nullptr;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), results[i].release());
-        }
-        return list;
+        callables.taken(static_cast<std::size_t>(n));
+        PyObject_GC_Track(list.get());
+        return list.release();
     });
 }
 

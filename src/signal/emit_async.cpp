@@ -63,9 +63,10 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
         SmallVector<std::size_t, 4> positions;
         SmallVector<PyRef, 4> awaitables;
         for (std::size_t i = 0; i < n; ++i) {
-            PyRef result =
-                PyRef::steal(PyObject_Call(callables[i].object.get(), call.args, call.kwargs));
-            callables[i].object.reset();
+            PyObject* callable = callables.data()[i].object;
+            callables.taken(i + 1);
+            PyRef result = PyRef::steal(PyObject_Call(callable, call.args, call.kwargs));
+            Py_DECREF(callable);
             if (!result) {
                 ensure_pending_exception();
                 if (fast_fail) {
