@@ -113,8 +113,12 @@ public:
     // others, and appends the removed ones to `out`, which must have room for them.
     template <class Pred, class Out> std::size_t remove_if(Pred&& pred, Out& out) {
         T* d = data();
+        // Everything before the first selected element stays where it is.
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < size_; ++i) {
+        while (kept < size_ && !pred(d[kept])) {
+            ++kept;
+        }
+        for (std::size_t i = kept; i < size_; ++i) {
             if (pred(d[i])) {
                 out.push_back(std::move(d[i]));
             } else {
