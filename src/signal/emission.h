@@ -4,14 +4,29 @@
 #include "callback/pending_callback.h"
 #include "signal/signal.h"
 
+#include <optional>
 #include <unordered_set>
 
 namespace tallowmere {
 
 enum class ErrorPolicy { FastFail, Collect };
 
-// Ids of the entries one emission retires; allocates nothing until the first insertion.
-using SpentIds = std::unordered_set<ConnectionId>;
+// Ids of the entries one emission retires; costs nothing until the first insertion.
+class SpentIds {
+public:
+    void insert(ConnectionId id) {
+        if (!set_) {
+            set_.emplace();
+        }
+        set_->insert(id);
+    }
+    bool empty() const noexcept { return !set_ || set_->empty(); }
+    std::size_t size() const noexcept { return set_ ? set_->size() : 0; }
+    bool contains(ConnectionId id) const { return set_ && set_->count(id) != 0; }
+
+private:
+    std::optional<std::unordered_set<ConnectionId>> set_;
+};
 
 // The bound arguments of an emission: the positional tuple, the keyword dict for the
 // listeners (null when there is none) and the error policy.

@@ -120,7 +120,7 @@ void retire_spent(SignalRecord& rec, const SpentIds& spent) {
     removed.reserve(spent.size());
     WriteGuard guard(rec.listeners.lock);
     remove_entries(
-        rec.listeners.list, [&](ConnectionId id) { return spent.count(id) != 0; }, removed);
+        rec.listeners.list, [&](ConnectionId id) { return spent.contains(id); }, removed);
 }
 
 } // namespace
@@ -165,7 +165,9 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         }
         // Untracked while it has empty slots, so that no collection or gc.get_objects() run
         // by a listener can reach it.
-        PyObject_GC_UnTrack(list.get());
+        if (n != 0) {
+            PyObject_GC_UnTrack(list.get());
+        }
         PendingCallback* items = callables.data();
         PyObject* args = call.args;
         PyObject* kwargs = call.kwargs;
@@ -184,7 +186,9 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
             PyList_SET_ITEM(list.get(), i, result);
         }
         callables.taken(static_cast<std::size_t>(n));
-        PyObject_GC_Track(list.get());
+        if (n != 0) {
+            PyObject_GC_Track(list.get());
+        }
         return list.release();
     });
 }
