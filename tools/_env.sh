@@ -74,6 +74,10 @@ tm_setup_venv() {
     id="$(tm_interpreter_id "$python")" || tm_die "cannot run $python"
     TM_TAG="${id%% *}"
     TM_VENV="$TM_ROOT/.venv/$TM_TAG"
+    # A sanitized module lives in a venv of its own, so plain runs never pick it up.
+    if tm_define_is_on TALLOWMERE_SANITIZE; then
+        TM_VENV+="-sanitize"
+    fi
     TM_PY="$TM_VENV/bin/python"
 
     if [[ -d "$TM_VENV" ]]; then
