@@ -17,9 +17,12 @@ bool convert_weak(PyObject* value, bool* out) noexcept {
         *out = value == Py_True;
         return true;
     }
-    // NumPy's boolean scalar, recognised by name so that NumPy need not be imported.
-    const char* tp_name = Py_TYPE(value)->tp_name;
-    if (std::strcmp(tp_name, "numpy.bool") == 0 || std::strcmp(tp_name, "numpy.bool_") == 0) {
+    // NumPy's boolean scalar, recognised without importing NumPy: a static type of that name
+    // (a class made in Python may take the name, but is a heap type).
+    PyTypeObject* type = Py_TYPE(value);
+    const char* tp_name = type->tp_name;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
+        (std::strcmp(tp_name, "numpy.bool") == 0 || std::strcmp(tp_name, "numpy.bool_") == 0)) {
         PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(value, names.dunder_bool));
         if (!result) {
             return wrap_argument_error("weak");

@@ -1,0 +1,424 @@
+"""Thread storms: many threads connecting, disconnecting and emitting on one signal.
+
+Each storm runs in its own interpreter so that a hang or a crash fails one test. The scripts
+check everything under their own locks and never rely on the interpreter lock making their
+bookkeeping atomic, so they hold on an interpreter without one too.
+"""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tallowmere
+
+THREADS = 8
+
+COMMON = r'''
+import gc
+import inspect
+import json
+import random
+import sys
+import threading
+import warnings
+import weakref
+
+from tallowmere import Signal
+
+THREADS, ITERATIONS, SEED = (int(a) for a in sys.argv[1:4])
+MIN, MAX = -2**31, 2**31 - 1
+PRIORITIES = [MAX, 7, 1, 0, 0, -1, -7]
+RAISER_PRIORITY = MIN + 1  # counted listeners that raise under "collect"
+BOMB_PRIORITY = MIN  # unlimited listeners that raise under "bomb": always last
+
+if hasattr(sys, "setswitchinterval"):
+    sys.setswitchinterval(1e-5)
+
+lock = threading.Lock()  # guards everything below that threads share
+local = threading.local()
+problems = []
+registry = []  # every listener except dropped weak ones
+dropped = []  # weak references to the referents of dropped weak listeners
+all_ids = []
+stats = {"emits": 0, "calls": 0, "disconnects": 0, "bombs": 0}
+
+
+def problem(text):
+    with lock:
+        if len(problems) < 50:
+            problems.append(text)
+
+
+def unraisable(info):
+    problem(f"unraisable: {info.exc_type.__name__}: {info.exc_value} in {info.object!r}")
+
+
+sys.unraisablehook = unraisable
+warnings.simplefilter("error")  # an unawaited coroutine becomes an unraisable error
+
+
+class Boom(Exception):
+    pass
+
+
+class Bomb(Exception):
+    pass
+
+
+class Listener:
+    def __init__(self, token, times, priority, weak, raises=False, bomb=False, coro=False):
+        self.token = token
+        self.times = times  # None for an unlimited listener
+        self.priority = priority
+        self.weak = weak
+        self.raises = raises
+        self.bomb = bomb
+        self.coro = coro
+        self.calls = 0
+        self.disconnected_by = None
+
+    def on(self, mode):
+        me = threading.get_ident()
+        with lock:
+            self.calls += 1
+            calls = self.calls
+            stats["calls"] += 1
+            late = self.disconnected_by == me
+        if late:
+            problem(f"{self.token} called by the thread that had disconnected it")
+        if self.times is not None and calls > self.times:
+            problem(f"{self.token} called {calls} times, allowed {self.times}")
+        local.called.append(self)
+        if self.coro:
+            body = self.body(mode)
+            local.coroutines.append(body)
+            return body
+        return self.outcome(mode)
+
+    def outcome(self, mode):
+        if self.raises and mode == "collect":
+            raise Boom(self.token)
+        if self.bomb and mode == "bomb":
+            raise Bomb(self.token)
+        return self.token
+
+    async def body(self, mode):
+        return self.outcome(mode)
+
+
+def expected_results(called, mode):
+    return [("boom", l.token) if l.raises and mode == "collect" else l.token for l in called]
+
+
+def normalise(results):
+    return [("boom", r.args[0]) if isinstance(r, Boom) else r for r in results]
+
+
+def check_called(called, mode, own_active):
+    """The listeners one emission called: in priority order, and every live unlimited
+    listener that the emitting thread connected before the emission among them."""
+    priorities = [l.priority for l in called]
+    if priorities != sorted(priorities, reverse=True):
+        problem(f"called out of priority order: {priorities}")
+    tokens = {l.token for l in called}
+    if len(tokens) != len(called):
+        problem("a listener called twice by one emission")
+    for l in own_active:
+        if l.token not in tokens and not (mode == "bomb" and l.bomb):
+            problem(f"{l.token} connected by the emitting thread but not called ({mode})")
+
+
+def check_bomb(called, exc):
+    if not called or not called[-1].bomb or called[-1].token != exc.args[0]:
+        problem(f"bomb {exc.args} raised but the last called listener was not that bomb")
+
+
+def new_listener(rng, tag, coro_allowed=False):
+    kind = rng.random()
+    weak = rng.random() < 0.4
+    coro = coro_allowed and rng.random() < 0.5
+    priority = rng.choice(PRIORITIES)
+    if kind < 0.3:
+        return Listener(tag, None, priority, weak, coro=coro)
+    if kind < 0.55:
+        return Listener(tag, 1, priority, weak, coro=coro)
+    if kind < 0.8:
+        return Listener(tag, rng.randint(1, 3), priority, weak, coro=coro)
+    if kind < 0.95:
+        return Listener(tag, rng.randint(1, 3), RAISER_PRIORITY, weak, raises=True, coro=coro)
+    return Listener(tag, None, BOMB_PRIORITY, False, bomb=True)
+
+
+def connect(sig, l):
+    if l.times is None:
+        return sig.connect(l.on, weak=l.weak, priority=l.priority)
+    if l.times == 1 and l.token[-1] % 2:
+        return sig.connect_once(l.on, l.weak, l.priority)
+    return sig.connect_finite(l.on, times=l.times, weak=l.weak, priority=l.priority)
+
+
+def mark_disconnected(l):
+    with lock:
+        l.disconnected_by = threading.get_ident()
+        stats["disconnects"] += 1
+
+
+def final_checks(sig, drain):
+    for _ in range(4):  # every counted listener gets enough emissions after its connect
+        drain()
+    for l in registry:
+        if l.times is None:
+            continue
+        if l.disconnected_by is None and l.calls != l.times:
+            problem(f"{l.token} (times={l.times}, weak={l.weak}) called {l.calls} times")
+    expected_len = sum(
+        1 for l in registry if l.times is None and l.disconnected_by is None
+    ) + sum(1 for ref in dropped if ref() is not None and ref().times is None
+            and ref().disconnected_by is None)
+    if len(sig) != expected_len:
+        problem(f"len {len(sig)}, expected {expected_len}")
+    if sorted(all_ids) != list(range(len(all_ids))):
+        problem(f"ids not unique and consecutive: {len(set(all_ids))} distinct of {len(all_ids)}")
+    if sig.connect(print) != len(all_ids):
+        problem("next id does not follow the ids handed out")
+
+
+def finish(**extra):
+    stats.update(extra)
+    print(json.dumps({"problems": problems, "stats": stats}))
+    sys.exit(1 if problems else 0)
+'''
+
+SYNC_STORM = COMMON + r'''
+sig = Signal("storm")
+barrier = threading.Barrier(THREADS)
+
+
+def emit(mode, own_active):
+    local.called = []
+    policy = "collect" if mode == "collect" else "fast_fail"
+    try:
+        results = sig.emit(mode, on_error=policy)
+    except Bomb as exc:
+        check_bomb(local.called, exc)
+        with lock:
+            stats["bombs"] += 1
+    else:
+        if normalise(results) != expected_results(local.called, mode):
+            problem(f"results {results!r} do not match the listeners called")
+    check_called(local.called, mode, own_active)
+    with lock:
+        stats["emits"] += 1
+
+
+def worker(index):
+    rng = random.Random(SEED * 1000 + index)
+    own = {}  # token -> listener, for every listener of this thread that is kept alive
+    id_of = {}
+    active = []  # unlimited listeners still connected, in connection order
+    barrier.wait()
+    for i in range(ITERATIONS):
+        l = new_listener(rng, (index, i))
+        if l.times is None and sum(1 for a in active if not a.bomb) >= 4:
+            l = Listener((index, i), 2, 0, l.weak)
+        own[l.token] = l
+        id_of[l.token] = connect(sig, l)
+        if l.times is None:
+            active.append(l)
+        l = None
+        if active and rng.random() < 0.3:
+            victim = active.pop(rng.randrange(len(active)))
+            if not sig.disconnect(id_of[victim.token]):
+                problem(f"disconnect of live {victim.token} returned False")
+            mark_disconnected(victim)
+        if rng.random() < 0.05:
+            # Disconnecting a counted listener: it may already have been retired.
+            victim = rng.choice(list(own.values()))
+            if victim.times is not None and victim.disconnected_by is None:
+                sig.disconnect(id_of[victim.token])
+                mark_disconnected(victim)
+        weak_active = [a for a in active if a.weak]
+        if weak_active and rng.random() < 0.1:
+            # Drop the only reference to a weak listener's object.
+            victim = weak_active[0]
+            active.remove(victim)
+            del own[victim.token]
+            with lock:
+                dropped.append(weakref.ref(victim))
+        victim = weak_active = None
+        emit(rng.choice(["plain", "collect", "bomb"]), active)
+        if rng.random() < 0.1:
+            scoped = Listener((index, i, "with"), None, rng.choice(PRIORITIES), False)
+            with sig.connected(scoped.on, priority=scoped.priority) as scoped_id:
+                id_of[scoped.token] = scoped_id
+                emit("plain", active + [scoped])
+            mark_disconnected(scoped)
+            own[scoped.token] = scoped
+            emit("plain", active)
+        if rng.random() < 0.05:
+            repr(sig)
+            len(sig)
+        if index == 0 and i % 100 == 50:
+            gc.collect()
+    with lock:
+        all_ids.extend(id_of.values())
+        registry.extend(own.values())
+
+
+def once_cell_race(rounds):
+    """Many threads make the first weak connection and the first emission of a new signal at
+    the same moment."""
+    for _ in range(rounds):
+        fresh = Signal()
+        gate = threading.Barrier(THREADS)
+        keep = [Listener(("race", n), None, 0, True) for n in range(THREADS)]
+        results = []
+
+        def racer(n):
+            gate.wait()
+            fresh.connect(keep[n].on, weak=True)
+            local.called = []
+            got = fresh.emit("plain")
+            with lock:
+                results.append(len(got))
+
+        threads = [threading.Thread(target=racer, args=(n,)) for n in range(THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        local.called = []
+        if len(fresh) != THREADS or len(fresh.emit("plain")) != THREADS:
+            problem("a weak connection was lost in the first-use race")
+
+
+threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+final_checks(sig, lambda: emit("plain", []))
+once_cell_race(20)
+finish()
+'''
+
+ASYNC_STORM = COMMON + r'''
+import asyncio
+
+sig = Signal("async storm")
+barrier = threading.Barrier(THREADS)
+
+
+async def emit_async(mode, own_active):
+    local.called = []
+    local.coroutines = []
+    policy = "collect" if mode == "collect" else "fast_fail"
+    try:
+        pending = sig.emit_async(mode, on_error=policy)
+    except Bomb as exc:
+        check_bomb(local.called, exc)
+        for body in local.coroutines:
+            if inspect.getcoroutinestate(body) != inspect.CORO_CLOSED:
+                problem("an awaitable was not closed when a later listener raised")
+        with lock:
+            stats["bombs"] += 1
+    else:
+        called = local.called
+        results = await pending
+        if normalise(results) != expected_results(called, mode):
+            problem(f"awaited results {results!r} do not match the listeners called")
+    check_called(local.called, mode, own_active)
+    with lock:
+        stats["emits"] += 1
+
+
+async def main(index):
+    rng = random.Random(SEED * 1000 + index)
+    own = {}
+    id_of = {}
+    active = []
+    for i in range(ITERATIONS):
+        l = new_listener(rng, (index, i), coro_allowed=True)
+        if l.times is None and sum(1 for a in active if not a.bomb) >= 4:
+            l = Listener((index, i), 2, 0, l.weak, coro=l.coro)
+        own[l.token] = l
+        id_of[l.token] = connect(sig, l)
+        if l.times is None:
+            active.append(l)
+        l = None
+        if active and rng.random() < 0.3:
+            victim = active.pop(rng.randrange(len(active)))
+            if not sig.disconnect(id_of[victim.token]):
+                problem(f"disconnect of live {victim.token} returned False")
+            mark_disconnected(victim)
+        weak_active = [a for a in active if a.weak]
+        if weak_active and rng.random() < 0.1:
+            victim = weak_active[0]
+            active.remove(victim)
+            del own[victim.token]
+            with lock:
+                dropped.append(weakref.ref(victim))
+        victim = weak_active = None
+        await emit_async(rng.choice(["plain", "collect", "bomb"]), active)
+    with lock:
+        all_ids.extend(id_of.values())
+        registry.extend(own.values())
+
+
+def worker(index):
+    barrier.wait()
+    asyncio.run(main(index))
+
+
+threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+
+
+def drain():
+    asyncio.run(emit_async("plain", []))
+
+
+final_checks(sig, drain)
+finish()
+'''
+
+
+def run_storm(script, iterations, seed):
+    env = dict(os.environ)
+    module_dir = os.path.dirname(os.path.abspath(tallowmere.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    proc = subprocess.run(
+        [sys.executable, "-c", script, str(THREADS), str(iterations), str(seed)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+    )
+    assert proc.stdout.strip(), f"storm exited with {proc.returncode}: {proc.stderr[-4000:]}"
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert report["problems"] == [], report
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    return report["stats"]
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_sync_storm_loses_nothing(seed):
+    """Exact call counts for counted listeners, no call after a disconnect from the
+    disconnecting thread, results and order of every emission, final length and ids."""
+    stats = run_storm(SYNC_STORM, 400, seed)
+    assert stats["emits"] >= THREADS * 400
+    assert stats["disconnects"] > 0 and stats["bombs"] > 0
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_async_storm_loses_nothing(seed):
+    """The same checks with emit_async on one event loop per thread, coroutine listeners
+    among the others, and closed awaitables when a later listener raises."""
+    stats = run_storm(ASYNC_STORM, 300, seed)
+    assert stats["emits"] >= THREADS * 300
+    assert stats["disconnects"] > 0 and stats["bombs"] > 0
