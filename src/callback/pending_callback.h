@@ -1,4 +1,4 @@
-// PendingCallback (one listener taken into one emission) and the Snapshot that owns them.
+// PendingCallback (a listener taken into one emission) and the Snapshot that owns them.
 #pragma once
 
 #include "callback/callback_entry.h"
@@ -8,46 +8,50 @@
 
 namespace tallowmere {
 
+// What an emission needs besides the stored object of a weak entry it took: the entry's
+// slot in the snapshot and its id, so that the entry can be retired if its referent is gone.
+// A strong entry needs nothing besides its callable.
 struct PendingCallback {
-    // Owned: the callable of a strong entry, or the weak-reference object of a weak one;
-    // after resolution always the callable.
-    PyObject* object;
-    // The entry's id, so a weak entry found dead can be retired.
+    std::size_t slot;
     ConnectionId id;
-    bool weak;
 };
 
-// The listeners taken into one emission, in list order. Owns one reference per element from
-// `released()` on; the ones before it were handed out by take().
+// The listeners taken into one emission, in list order: one owned reference per slot (the
+// callable of a strong entry, the weak-reference object of a weak one, and after resolution
+// always the callable), plus a PendingCallback for each weak slot. Slots before `released()`
+// were handed to the caller and hold nothing.
 class Snapshot {
 public:
     Snapshot() noexcept = default;
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
     ~Snapshot() {
-        for (std::size_t i = released_; i < items_.size(); ++i) {
-            Py_XDECREF(items_[i].object);
+        for (std::size_t i = released_; i < slots_.size(); ++i) {
+            Py_XDECREF(slots_[i]);
         }
     }
 
-    // Room for `n` elements, to be written through data() and then committed.
-    PendingCallback* reserve(std::size_t n) {
-        items_.reserve(n);
-        return items_.data();
+    // Room for `n` slots, to be written through the pointer returned and then committed.
+    PyObject** reserve(std::size_t n) {
+        slots_.reserve(n);
+        return slots_.data();
     }
-    // Takes over the `n` elements written into reserved room (each with a new reference).
-    void commit(std::size_t n) noexcept { items_.set_size_unchecked(n); }
+    // Takes over the `n` slots written into reserved room (each a new reference).
+    void commit(std::size_t n) noexcept { slots_.set_size_unchecked(n); }
+    // Records that `slot` holds a weak entry's weak-reference object.
+    void add_weak(std::size_t slot, ConnectionId id) { weak_.push_back(PendingCallback{slot, id}); }
 
-    std::size_t size() const noexcept { return items_.size(); }
-    PendingCallback* data() noexcept { return items_.data(); }
-    // Keeps the first `n` elements; the others must hold no reference any more.
-    void truncate(std::size_t n) noexcept { items_.truncate(n); }
-
-    // Hands the references of the first `n` elements to the caller.
+    std::size_t size() const noexcept { return slots_.size(); }
+    PyObject** data() noexcept { return slots_.data(); }
+    SmallVector<PendingCallback, 4>& weak() noexcept { return weak_; }
+    // Keeps the first `n` slots; the others must hold no reference any more.
+    void truncate(std::size_t n) noexcept { slots_.set_size_unchecked(n); }
+    // Hands the references of the first `n` slots to the caller.
     void taken(std::size_t n) noexcept { released_ = n; }
 
 private:
-    SmallVector<PendingCallback, 16> items_;
+    SmallVector<PyObject*, 16> slots_;
+    SmallVector<PendingCallback, 4> weak_;
     std::size_t released_ = 0;
 };
 

@@ -55,12 +55,10 @@ bool parse_error_policy(const char* text, Py_ssize_t size, ErrorPolicy* out) noe
     return true;
 }
 
-// Returns whether any weak entry was taken.
-bool take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
-    bool any_weak = false;
+void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
     ReadGuard guard(rec.listeners.lock);
     ListenerList& list = rec.listeners.list;
-    PendingCallback* out = snapshot.reserve(list.size());
+    PyObject** out = snapshot.reserve(list.size());
     std::size_t taken = 0;
     for (CallbackEntry& entry : list) {
         if (entry.counted) [[unlikely]] {
@@ -77,26 +75,29 @@ bool take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
                 }
             }
         }
+        if (entry.weak) [[unlikely]] {
+            snapshot.add_weak(taken, entry.id);
+        }
         Py_INCREF(entry.callback);
-        out[taken++] = PendingCallback{entry.callback, entry.id, entry.weak};
-        any_weak |= entry.weak;
+        out[taken++] = entry.callback;
     }
     snapshot.commit(taken);
-    return any_weak;
 }
 
-// Turns the snapshot into the callables, in place: weak entries are resolved, dead ones
-// dropped and their ids added to `spent`.
+// Turns the weak slots into callables, in place: a dead referent's slot is dropped and its
+// id added to `spent`.
 bool resolve_pending(Snapshot& snapshot, SpentIds& spent) {
-    PendingCallback* items = snapshot.data();
+    PyObject** slots = snapshot.data();
+    const PendingCallback* weak = snapshot.weak().begin();
+    const PendingCallback* weak_end = snapshot.weak().end();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        PendingCallback& pending = items[i];
-        PyObject* object = std::exchange(pending.object, nullptr);
-        if (!pending.weak) {
-            items[kept++].object = object;
+        PyObject* object = std::exchange(slots[i], nullptr);
+        if (weak == weak_end || weak->slot != i) {
+            slots[kept++] = object;
             continue;
         }
+        ConnectionId id = (weak++)->id;
         PyObject* target = PyObject_CallObject(object, nullptr);
         Py_DECREF(object);
         if (target == nullptr) {
@@ -104,12 +105,10 @@ bool resolve_pending(Snapshot& snapshot, SpentIds& spent) {
         }
         if (target == Py_None) {
             Py_DECREF(target);
-            spent.insert(pending.id);
+            spent.insert(id);
             continue;
         }
-        items[kept].object = target;
-        items[kept].weak = false;
-        ++kept;
+        slots[kept++] = target;
     }
     snapshot.truncate(kept);
     return true;
@@ -138,8 +137,8 @@ bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* c
 
 bool prepare_emission(SignalRecord& rec, Snapshot& callables) {
     SpentIds spent;
-    bool any_weak = take_snapshot(rec, callables, spent);
-    if (any_weak && !resolve_pending(callables, spent)) {
+    take_snapshot(rec, callables, spent);
+    if (!callables.weak().empty() && !resolve_pending(callables, spent)) {
         return false;
     }
     if (!spent.empty()) [[unlikely]] {
@@ -168,11 +167,11 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         if (n != 0) {
             PyObject_GC_UnTrack(list.get());
         }
-        PendingCallback* items = callables.data();
+        PyObject** items = callables.data();
         PyObject* args = call.args;
         PyObject* kwargs = call.kwargs;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* callable = items[i].object;
+            PyObject* callable = items[i];
             PyObject* result = PyObject_Call(callable, args, kwargs);
             Py_DECREF(callable);
             if (result == nullptr) [[unlikely]] {

@@ -63,7 +63,7 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
         SmallVector<std::size_t, 4> positions;
         SmallVector<PyRef, 4> awaitables;
         for (std::size_t i = 0; i < n; ++i) {
-            PyObject* callable = callables.data()[i].object;
+            PyObject* callable = callables.data()[i];
             callables.taken(i + 1);
             PyRef result = PyRef::steal(PyObject_Call(callable, call.args, call.kwargs));
             Py_DECREF(callable);
