@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import requires_refcount
+from conftest import requires_refcount, requires_weakref_refusal
 from tallowmere import Signal
 
 CALLBACK_MSG = "Callback must be a function."
@@ -337,7 +337,21 @@ def check_refused(sig, call, error, message):
     return raised.value
 
 
-@pytest.mark.parametrize("call, error, message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+# Rows that need an object refusing weak references, which not every interpreter has.
+NEEDS_WEAKREF_REFUSAL = ("-no-weakref",)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        pytest.param(
+            *c[1:],
+            id=c[0],
+            marks=[requires_weakref_refusal] if c[0].endswith(NEEDS_WEAKREF_REFUSAL) else [],
+        )
+        for c in CASES
+    ],
+)
 def test_bad_input_is_refused_and_changes_nothing(signal, call, error, message):
     check_refused(signal, call, error, message)
 

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import requires_refcount
+from conftest import requires_refcount, requires_weakref_refusal
 from tallowmere import Signal
 
 try:
@@ -142,7 +142,11 @@ FAILED_CONNECTS = [
         id="priority-overflow",
     ),
     pytest.param(
-        lambda s: s.connect(NO_WEAKREF, weak=True), TypeError, None, id="weakref-unsupported"
+        lambda s: s.connect(NO_WEAKREF, weak=True),
+        TypeError,
+        None,
+        id="weakref-unsupported",
+        marks=requires_weakref_refusal,
     ),
     pytest.param(
         lambda s: s.connect(lambda: None, weak=True),
@@ -463,3 +467,13 @@ def test_many_listeners_keep_order():
         s.connect(returning(i), priority=i % 4)
     expected = [i for p in (3, 2, 1, 0) for i in range(40) if i % 4 == p]
     assert s.emit() == expected
+
+
+@pytest.mark.parametrize("name", ["numpy.bool", "numpy.bool_"])
+def test_class_named_like_numpy_bool_is_not_taken_for_one(name):
+    impostor = type(name, (), {"__bool__": lambda self: 1 / 0})()
+    s = Signal()
+    with pytest.raises(TypeError) as info:
+        s.connect(listener, weak=impostor)
+    assert str(info.value) == f"argument 'weak': '{name}' object is not an instance of 'bool'"
+    assert len(s) == 0

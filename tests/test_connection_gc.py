@@ -1,11 +1,22 @@
 """SignalConnection and the cycle collector: cycles through a connection are reclaimed."""
 import gc
-import tracemalloc
 import weakref
 
 import pytest
 
+from conftest import (
+    collect,
+    cpython_only,
+    requires_native_cycle_collection,
+    requires_native_referents,
+    requires_weakref_refusal,
+)
 from tallowmere import Signal, SignalConnection
+
+try:
+    import tracemalloc
+except ImportError:  # PyPy ships the module, but not the native part behind it
+    tracemalloc = None
 
 
 class Widget:
@@ -54,6 +65,7 @@ def collector():
         gc.enable()
 
 
+@requires_native_referents
 def test_connection_is_tracked_and_reports_its_signal():
     sig = Signal()
     conn = sig.connected(print)
@@ -62,6 +74,7 @@ def test_connection_is_tracked_and_reports_its_signal():
     assert conn in gc.get_referrers(sig)
 
 
+@requires_native_cycle_collection
 @pytest.mark.parametrize("widget_type", WIDGETS)
 def test_cycle_through_connection_is_collected(collector, widget_type):
     widget = widget_type(Signal())
@@ -74,6 +87,7 @@ def test_cycle_through_connection_is_collected(collector, widget_type):
     assert finalized == [True]
 
 
+@requires_native_cycle_collection
 def test_collected_cycle_releases_signal_and_listener(collector):
     class Probe:
         def __init__(self, sig):
@@ -105,6 +119,8 @@ def test_live_widget_still_works_after_collection(collector):
     assert sig.emit() == ["event"]
 
 
+@requires_native_cycle_collection
+@pytest.mark.skipif(tracemalloc is None, reason="needs tracemalloc, which PyPy lacks")
 @pytest.mark.parametrize("widget_type", WIDGETS)
 def test_widget_churn_keeps_memory_flat(widget_type):
     def churn(count):
@@ -127,15 +143,26 @@ def test_widget_churn_keeps_memory_flat(widget_type):
 
 
 def test_collecting_a_connection_does_not_disconnect(collector):
+    class Token:
+        pass
+
     calls = []
     sig = Signal()
-    holder = [sig.connected(lambda: calls.append("called"))]
-    holder.append(holder)  # a garbage cycle holding only the connection
-    del holder
-    assert gc.collect() > 0
+    token = Token()
+    collected = weakref.ref(token)
+    holder = [sig.connected(lambda: calls.append("called")), token]
+    holder.append(holder)  # a garbage cycle holding the connection
+    del holder, token
+    collect()
+    assert collected() is None
     assert len(sig) == 1
     sig.emit()
     assert calls == ["called"]
+
+
+NATIVE_INSTANCES_HAVE_NO_DICT = cpython_only(
+    "PyPy gives every instance of a native type an attribute dictionary"
+)
 
 
 @pytest.mark.parametrize(
@@ -143,10 +170,26 @@ def test_collecting_a_connection_does_not_disconnect(collector):
     [
         pytest.param(lambda conn: SignalConnection(), TypeError, id="instantiate"),
         pytest.param(lambda conn: type(conn)(), TypeError, id="instantiate-via-type"),
-        pytest.param(lambda conn: type("Sub", (SignalConnection,), {}), TypeError, id="subclass"),
-        pytest.param(lambda conn: setattr(conn, "extra", 1), AttributeError, id="set-attribute"),
-        pytest.param(lambda conn: conn.__dict__, AttributeError, id="dict"),
-        pytest.param(lambda conn: weakref.ref(conn), TypeError, id="weakref"),
+        pytest.param(
+            lambda conn: type("Sub", (SignalConnection,), {}),
+            TypeError,
+            id="subclass",
+            marks=cpython_only(
+                "PyPy lets Python code subclass a native type without Py_TPFLAGS_BASETYPE"
+            ),
+        ),
+        pytest.param(
+            lambda conn: setattr(conn, "extra", 1),
+            AttributeError,
+            id="set-attribute",
+            marks=NATIVE_INSTANCES_HAVE_NO_DICT,
+        ),
+        pytest.param(
+            lambda conn: conn.__dict__, AttributeError, id="dict", marks=NATIVE_INSTANCES_HAVE_NO_DICT
+        ),
+        pytest.param(
+            lambda conn: weakref.ref(conn), TypeError, id="weakref", marks=requires_weakref_refusal
+        ),
     ],
 )
 def test_connection_type_is_closed(action, error):

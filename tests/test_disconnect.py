@@ -3,10 +3,16 @@ import contextlib
 import gc
 import re
 import sys
+import weakref
 
 import pytest
 
-from conftest import requires_refcount
+from conftest import (
+    collect,
+    requires_native_referents,
+    requires_refcount,
+    requires_weakref_refusal,
+)
 from tallowmere import Signal, SignalConnection
 
 
@@ -294,6 +300,7 @@ def test_deleting_connection_does_not_disconnect():
     assert sig.disconnect(cid) is True
 
 
+@requires_native_referents
 def test_connection_keeps_its_signal_alive():
     log = []
     conn = Signal(name="owned").connected(recorder(log, "x"))
@@ -304,6 +311,22 @@ def test_connection_keeps_its_signal_alive():
     del sig
     assert conn.__exit__(None, None, None) is False
     assert len(gc.get_referents(conn)[0]) == 0
+
+
+def test_connection_alone_keeps_the_signal_and_its_listener_alive():
+    class Listener:
+        def __call__(self):
+            return "x"
+
+    listener = Listener()
+    alive = weakref.ref(listener)
+    conn = Signal().connected(listener)
+    del listener
+    collect()
+    assert alive() is not None  # conn -> signal -> listener
+    assert conn.__exit__(None, None, None) is False
+    collect()
+    assert alive() is None
 
 
 @requires_refcount
@@ -362,7 +385,8 @@ NO_WEAKREFS = NoWeakrefs()
         pytest.param(lambda: print, {"priority": "high"}, id="priority-str"),
         pytest.param(lambda: Fresh().method, {"weak": True}, id="weak-refused",
                      marks=requires_refcount),
-        pytest.param(lambda: NO_WEAKREFS, {"weak": True}, id="weak-unsupported"),
+        pytest.param(lambda: NO_WEAKREFS, {"weak": True}, id="weak-unsupported",
+                     marks=requires_weakref_refusal),
     ],
 )
 def test_connected_raises_what_connect_raises(make, kwargs):

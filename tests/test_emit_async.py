@@ -17,7 +17,7 @@ import warnings
 import pytest
 
 import tallowmere
-from conftest import requires_refcount
+from conftest import collect, cpython_only, requires_native_referents, requires_refcount
 from tallowmere import Signal
 
 INTERNAL = "tallowmere_internal"
@@ -38,10 +38,12 @@ async def yield_times(n):
 def unawaited_coroutines():
     """Collects the qualified names of coroutines released without being awaited or closed."""
     names = []
+    # Leftovers of earlier tests are released first, so that their warnings land outside.
+    collect()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         yield names
-        gc.collect()
+        collect()
     for w in caught:
         m = re.fullmatch(r"coroutine '(.+)' was never awaited", str(w.message))
         if m and issubclass(w.category, RuntimeWarning):
@@ -561,7 +563,23 @@ def test_first_emit_async_loads_internal_module(monkeypatch):
     assert coro.cr_code is code
 
 
-def test_embedded_source_is_compiled_once_per_signal(monkeypatch):
+@pytest.mark.parametrize(
+    "replaced",
+    [
+        pytest.param(False, id="module-removed"),
+        pytest.param(
+            True,
+            id="module-replaced",
+            marks=cpython_only(
+                "PyPy's PyImport_ExecCodeModuleEx executes into a non-module found in "
+                "sys.modules instead of replacing it"
+            ),
+        ),
+    ],
+)
+def test_embedded_source_is_compiled_once_per_signal(monkeypatch, replaced):
+    """After the first compilation a signal never looks at sys.modules again; another
+    signal compiles the source anew."""
     sentinel = object()
     first, second = Signal(), Signal()
 
@@ -569,10 +587,13 @@ def test_embedded_source_is_compiled_once_per_signal(monkeypatch):
         coro = first.emit_async()
         fn = sys.modules[INTERNAL]._tallowmere_finalize
         await coro
-        monkeypatch.setitem(sys.modules, INTERNAL, sentinel)
+        if replaced:
+            monkeypatch.setitem(sys.modules, INTERNAL, sentinel)
+        else:
+            monkeypatch.delitem(sys.modules, INTERNAL)
 
         again = first.emit_async()
-        assert sys.modules[INTERNAL] is sentinel
+        assert sys.modules.get(INTERNAL, None) is (sentinel if replaced else None)
         assert again.cr_code is fn.__code__
         await again
 
@@ -587,6 +608,7 @@ def test_embedded_source_is_compiled_once_per_signal(monkeypatch):
     run(main)
 
 
+@requires_native_referents
 def test_gc_traversal_visits_finalize_function_not_asyncio():
     def listener():
         return None

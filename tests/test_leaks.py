@@ -11,13 +11,17 @@ import ctypes
 import ctypes.util
 import gc
 import sys
-import tracemalloc
 import warnings
 import weakref
 
 import pytest
 
-from conftest import requires_refcount
+from conftest import FREE_THREADED, requires_refcount
+
+try:
+    import tracemalloc
+except ImportError:  # PyPy has none; the whole file is skipped there
+    tracemalloc = None
 from tallowmere import Signal, SignalConnection
 
 pytestmark = requires_refcount
@@ -689,7 +693,24 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", list(CASES))
+# A free-threaded 3.13 makes module objects, their functions and code immortal once a thread
+# has run, so the helper module that each signal compiles for itself stays.
+IMMORTAL_MODULES = {"emit_async_on_fresh_signals"} if FREE_THREADED else set()
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        pytest.param(
+            name,
+            marks=pytest.mark.skipif(
+                name in IMMORTAL_MODULES,
+                reason="a free-threaded build makes each signal's compiled helper module immortal",
+            ),
+        )
+        for name in CASES
+    ],
+)
 def test_operation_leaks_nothing(case):
     op, tracked = CASES[case]()
     assert_no_leak(op, tracked)

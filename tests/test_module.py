@@ -15,6 +15,7 @@ import weakref
 import pytest
 
 import tallowmere
+from conftest import FREE_THREADED, cpython_only
 from tallowmere import Signal, SignalConnection
 
 SIGNAL_METHODS = {
@@ -73,6 +74,20 @@ def test_import_emits_no_warning():
     assert proc.stdout == "['Signal', 'SignalConnection']\n"
 
 
+@pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded build")
+def test_import_keeps_the_gil_disabled():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(tallowmere.__file__))
+    env.pop("PYTHON_GIL", None)
+    proc = subprocess.run(
+        [sys.executable, "-c", "import sys, tallowmere; print(sys._is_gil_enabled())"],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "False\n"
+
+
 @pytest.fixture
 def restore_module():
     saved = sys.modules["tallowmere"]
@@ -128,6 +143,7 @@ def test_signal_text_signature():
     assert str(inspect.signature(Signal)) == "(name=None)"
 
 
+@cpython_only("PyPy's descriptors for native methods have no __text_signature__")
 @pytest.mark.parametrize(
     "tp, name, signature",
     [(Signal, n, s) for n, s in SIGNAL_METHODS.items()]
@@ -151,6 +167,7 @@ def test_method_tables_are_complete():
     assert SignalConnection.__doc__ in (None, "")
 
 
+@cpython_only("PyPy lets Python code subclass a native type without Py_TPFLAGS_BASETYPE")
 @pytest.mark.parametrize("tp", [Signal, SignalConnection])
 def test_not_subclassable(tp):
     with pytest.raises(TypeError):
@@ -164,6 +181,9 @@ def test_signal_connection_cannot_be_instantiated():
         SignalConnection.__new__(SignalConnection)
 
 
+@cpython_only(
+    "PyPy gives every instance of a native type an attribute dictionary and weak-reference support"
+)
 def test_instances_take_no_attributes_or_weak_references(connection):
     for obj in (Signal(), connection):
         with pytest.raises(AttributeError):
@@ -176,6 +196,7 @@ def test_instances_take_no_attributes_or_weak_references(connection):
         Signal().connect = None
 
 
+@pytest.mark.skipif(not hasattr(gc, "is_tracked"), reason="PyPy's gc module has no is_tracked")
 def test_both_types_take_part_in_garbage_collection(connection):
     assert gc.is_tracked(Signal())
     assert gc.is_tracked(connection)

@@ -12,7 +12,7 @@ import weakref
 
 import pytest
 
-from conftest import requires_refcount
+from conftest import requires_native_cycle_collection, requires_refcount
 from tallowmere import Signal
 
 
@@ -295,6 +295,7 @@ class Owner:
         return "owner"
 
 
+@requires_native_cycle_collection
 def test_collection_inside_emission_leaves_the_emitting_cycle_alone(no_auto_gc):
     """While it emits, a signal that is otherwise only reachable through a garbage cycle is
     referenced by the call itself: a collection started by a listener does not clear it."""

@@ -10,7 +10,12 @@ import weakref
 
 import pytest
 
-from conftest import requires_refcount
+from conftest import (
+    requires_native_cycle_collection,
+    requires_mortal_modules,
+    requires_native_referents,
+    requires_refcount,
+)
 from tallowmere import Signal
 
 
@@ -250,6 +255,7 @@ def test_emptied_list_takes_new_listeners():
 # --- collector support and teardown -------------------------------------------------------
 
 
+@requires_native_cycle_collection
 def test_cycle_through_a_bound_method_is_reclaimed():
     class Holder:
         def __init__(self):
@@ -270,6 +276,7 @@ def test_cycle_through_a_bound_method_is_reclaimed():
     assert finalised == [True]
 
 
+@requires_native_cycle_collection
 def test_cycle_through_a_closure_is_reclaimed():
     finalised = []
 
@@ -284,6 +291,7 @@ def test_cycle_through_a_closure_is_reclaimed():
     assert finalised == [True]
 
 
+@requires_native_referents
 def test_traversal_reports_listeners_only():
     signal = Signal()
     assert gc.get_referents(signal) == []
@@ -302,6 +310,7 @@ def test_traversal_reports_listeners_only():
     assert gc.get_referents(signal) == [b, a]
 
 
+@requires_native_referents
 def test_traversal_reports_weak_reference_objects():
     class Owner:
         def method(self):
@@ -333,6 +342,7 @@ def test_unused_cells_hold_no_module_reference():
 
 
 @requires_refcount
+@requires_mortal_modules
 def test_weak_connection_holds_the_weakref_module_until_teardown():
     owner = Token()
     owner.fn = lambda: None
@@ -350,6 +360,7 @@ async def emit_async_once(signal):
 
 
 @requires_refcount
+@requires_mortal_modules
 def test_async_emission_holds_asyncio_and_the_finaliser_until_teardown():
     asyncio.run(emit_async_once(Signal()))  # the internal module now exists
     baseline = sys.getrefcount(asyncio)

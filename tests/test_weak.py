@@ -8,7 +8,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import requires_refcount
+from conftest import SEES_NATIVE_REFERENTS, collect, requires_refcount, requires_weakref_refusal
 from tallowmere import Signal
 
 REFUSAL = (
@@ -57,7 +57,7 @@ def via(request):
 
 
 def stored_objects(sig):
-    """The objects the signal's entries hold, in list order."""
+    """The objects the signal's entries hold, in list order (only where SEES_NATIVE_REFERENTS)."""
     return gc.get_referents(sig)
 
 
@@ -146,9 +146,10 @@ def test_strong_connect_accepts_every_callable(via, make):
     held = Target()
     sig = Signal()
     assert CONNECTS[via](sig, lambda: make(held), weak=False) == 0
-    (stored,) = stored_objects(sig)
-    assert not isinstance(stored, weakref.ref)
-    assert callable(stored)
+    if SEES_NATIVE_REFERENTS:
+        (stored,) = stored_objects(sig)
+        assert not isinstance(stored, weakref.ref)
+        assert callable(stored)
     assert len(sig) == 1
 
 
@@ -233,7 +234,7 @@ def test_without_getrefcount_reference_test_is_skipped(monkeypatch, via):
     assert connect(sig, lambda: (lambda: "lambda"), weak=True) == 1
     assert connect(sig, lambda: held.method, weak=True) == 2
     assert len(sig) == 3
-    gc.collect()
+    collect()
     assert sig.emit(7) == ["method"]
     assert held.log == [("method", (7,), {})]
     assert len(sig) == (0 if via == "connect_once" else 1)
@@ -246,7 +247,9 @@ def test_getrefcount_lookup_failure_propagates(monkeypatch):
     with monkeypatch.context() as m:
 
         def module_getattr(name):
-            raise LookupError(name)
+            if name == "getrefcount":
+                raise LookupError(name)
+            raise AttributeError(name)  # other lookups, such as the import system's
 
         m.setattr(sys, "__getattr__", module_getattr, raising=False)
         with pytest.raises(LookupError, match="getrefcount"):
@@ -289,8 +292,9 @@ def test_self_attribute_error_means_no_self(refcount_as):
     sig = Signal()
     assert sig.connect(callback, weak=True) == 0
     assert seen == [callback]
-    (stored,) = stored_objects(sig)
-    assert type(stored) is weakref.ref
+    if SEES_NATIVE_REFERENTS:
+        (stored,) = stored_objects(sig)
+        assert type(stored) is weakref.ref
     assert sig.emit() == ["called"]
 
 
@@ -357,7 +361,8 @@ def constructor_error(ctor, obj):
     "obj, ctor",
     [
         pytest.param(NotAMethod(), weakref.WeakMethod, id="self-but-not-a-method"),
-        pytest.param(NoWeakrefs(), weakref.ref, id="no-weakref-support"),
+        pytest.param(NoWeakrefs(), weakref.ref, id="no-weakref-support",
+                     marks=requires_weakref_refusal),
     ],
 )
 def test_weak_reference_constructor_error_propagates(via, obj, ctor):
@@ -369,7 +374,8 @@ def test_weak_reference_constructor_error_propagates(via, obj, ctor):
         CONNECTS[via](sig, lambda: obj, weak=True)
     assert (type(info.value), str(info.value)) == expected
     assert len(sig) == 0
-    assert stored_objects(sig) == []
+    if SEES_NATIVE_REFERENTS:
+        assert stored_objects(sig) == []
     if before is not None:
         del info
         gc.collect()
@@ -415,7 +421,8 @@ def test_failed_weakref_import_propagates_and_is_retried(imports):
     imports.failing.clear()
     assert sig.connect(module_function, weak=True) == 0
     assert imports.seen.count("weakref") == 3
-    assert type(stored_objects(sig)[0]) is weakref.ref
+    if SEES_NATIVE_REFERENTS:
+        assert type(stored_objects(sig)[0]) is weakref.ref
 
 
 def test_failed_sys_import_propagates(imports):
@@ -527,7 +534,8 @@ def test_weak_reference_call_failure_fails_emission_and_keeps_entry(monkeypatch,
     with monkeypatch.context() as m:
         m.setattr(weakref, "ref", Exploding)
         sig.connect(module_function, weak=True)
-    assert type(stored_objects(sig)[1]) is Exploding
+    if SEES_NATIVE_REFERENTS:
+        assert type(stored_objects(sig)[1]) is Exploding
     for _ in range(2):
         with pytest.raises(RuntimeError, match="weak reference failed"):
             sig.emit(on_error=on_error)

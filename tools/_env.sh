@@ -41,11 +41,15 @@ tm_define_is_on() {
     [[ "${value^^}" =~ ^(ON|1|TRUE|YES|Y)$ ]]
 }
 
-# The interpreter's identity: "<impl>-<major.minor> <full version> <real executable path>".
+# The interpreter's identity: "<impl>-<major.minor>[t][d] <full version> <real executable path>",
+# with "t" for a free-threaded build and "d" for a debug build (Py_DEBUG, another ABI), so that
+# neither shares a venv with the default build.
 tm_interpreter_id() {
-    "$1" -I -c 'import os, sys
+    "$1" -I -c 'import os, sys, sysconfig
 v = sys.version_info
-print(f"{sys.implementation.name}-{v[0]}.{v[1]}", "%d.%d.%d" % v[:3], os.path.realpath(sys.executable))'
+t = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+d = "d" if hasattr(sys, "gettotalrefcount") else ""
+print(f"{sys.implementation.name}-{v[0]}.{v[1]}{t}{d}", "%d.%d.%d" % v[:3], os.path.realpath(sys.executable))'
 }
 
 tm_make_venv() {
@@ -96,7 +100,12 @@ tm_setup_venv() {
     fi
 
     tm_log "installing build and test requirements into $TM_VENV"
-    "$TM_PY" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.21" ninja "pytest>=7" hypothesis \
+    # Where the newest release of a requirement has no wheel for this interpreter (as on a
+    # free-threaded build: hypothesis' native part, mypy's compiled dependencies), take the
+    # newest release that has one: their source builds need a Rust toolchain and crates.io.
+    "$TM_PY" -m pip install -q --prefer-binary \
+        "scikit-build-core>=0.10" "cmake>=3.21" ninja "pytest>=7" hypothesis
+    "$TM_PY" -m pip install -q --only-binary :all: \
         "mypy>=1.10; platform_python_implementation == 'CPython'"
 
     # The venv's cmake and ninja come first for every later step.
@@ -114,6 +123,16 @@ tm_build_module() {
     if tm_define_is_on TALLOWMERE_SANITIZE; then
         settings+=("--config-settings=build-dir=build/{wheel_tag}-sanitize")
     fi
+    # A debug interpreter (Py_DEBUG, e.g. Debian's python3.X-dbg) may ship its headers as
+    # symlinks into the release headers' directory, with only pyconfig.h its own. CMake passes
+    # the interpreter's include directory with -isystem, and GCC resolves symlinks in system
+    # header paths, so Python.h would pull in the release pyconfig.h: a module without
+    # Py_DEBUG (no reference total, no checks) under the debug ABI's name. -I avoids that.
+    local debug
+    debug="$("$TM_PY" -I -c 'import sys; print(int(hasattr(sys, "gettotalrefcount")))')"
+    if [[ "$debug" == 1 ]]; then
+        settings+=("--config-settings=cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON")
+    fi
     tm_log "building and installing tallowmere (${settings[*]#--config-settings=})"
     "$TM_PY" -m pip install -v --no-build-isolation "${settings[@]}" "$TM_ROOT"
 
@@ -122,6 +141,12 @@ tm_build_module() {
     where="$(tm_run_python -c 'import tallowmere; print(tallowmere.__file__)')" ||
         tm_die "the installed module does not import"
     [[ "$where" == "$TM_VENV"/* ]] || tm_die "tallowmere imports from $where, not from $TM_VENV"
+    # Py_DECREF of a Py_DEBUG build calls _Py_NegativeRefcount on a bad count; a module that
+    # does not refer to it was compiled with the release headers.
+    if [[ "$debug" == 1 ]] && command -v nm >/dev/null &&
+        ! nm -D --undefined-only "$where" | grep -q '_Py_NegativeRefcount'; then
+        tm_die "$where was compiled without Py_DEBUG, against the release headers"
+    fi
     tm_log "tallowmere installed at $where"
 }
 
