@@ -50,7 +50,7 @@ public:
     void taken(std::size_t n) noexcept { released_ = n; }
 
 private:
-    SmallVector<PyObject*, 16> slots_;
+    SmallVector<PyObject*, 64> slots_; // on the stack up to 64 listeners
     SmallVector<PendingCallback, 4> weak_;
     std::size_t released_ = 0;
 };
