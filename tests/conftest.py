@@ -87,12 +87,13 @@ def collect():
 #
 # A test that cannot run twice in one process (one that observes a first import, say) takes
 # @pytest.mark.no_refcount_rerun: its body is measured once and it never fails on it. The
-# terminal summary lists the tests that grew on every run, and with -v also the ones that were
-# re-run.
+# terminal summary lists the tests that grew on every run, and with -v also the ones that came
+# out even on a re-run (-vv through tools/test.sh, which passes -q).
 #
 # Hooks defined here: pytest_addoption, pytest_configure, pytest_report_header,
 # pytest_runtest_protocol, pytest_runtest_call, pytest_terminal_summary.
 
+import functools  # noqa: E402
 import os  # noqa: E402
 import warnings  # noqa: E402
 
@@ -111,6 +112,10 @@ class _RefcountCheck:
         self.deltas = None  # while the first run of a test goes on: its body's delta
 
     def _measure(self, body):
+        # A test frame that outlives its call (one in a cycle with an exception it caught)
+        # gives each caller frame a frame object as it returns, up to this running frame;
+        # make this frame's object now, so that it is there for both readings.
+        sys._getframe()
         gc.collect()
         before = sys.gettotalrefcount()
         body()
@@ -121,11 +126,23 @@ class _RefcountCheck:
         self.deltas.append(self._measure(body))
 
     def _measure_run(self, item, nextitem, runtestprotocol):
-        """Runs the test again, unreported; returns its delta and what failed, if anything."""
+        """Runs the test again, unreported; returns its delta and what failed, if anything.
+
+        What a run leaves behind by design, outside the code under test, is put back before
+        the second reading: the captured output each phase adds to the item; the finalizers
+        that pytest adds to broader-scoped fixtures, one for each function-scoped fixture that
+        uses them, which the teardown has finished already; and the traceback and context that
+        a raise gives an exception object made before the run (a parametrized instance, say),
+        which would otherwise keep every run's frames."""
         failures = []
-        # Each phase adds its captured output to the item; clear that on both readings.
         sections = getattr(item, "_report_sections", None)
         sections = sections if isinstance(sections, list) else []
+        finalizers = [(fins, len(fins)) for fins in _broader_fixture_finalizers(item)]
+        raised = [
+            (e, e.__traceback__, e.__context__)
+            for e in gc.get_objects()
+            if isinstance(e, BaseException)
+        ]
 
         def run():
             sections.clear()
@@ -136,6 +153,13 @@ class _RefcountCheck:
                 failures.append(f"{bad.when} phase {bad.outcome}:\n{bad.longreprtext}")
             del reports, bad
             sections.clear()
+            for fins, known in finalizers:
+                fins[known:] = [f for f in fins[known:] if not _finishes_fixture_of(f, item)]
+            for exc, traceback, context in raised:
+                if exc.__traceback__ is not traceback:
+                    exc.__traceback__ = traceback
+                if exc.__context__ is not context:
+                    exc.__context__ = context
 
         sections.clear()
         delta = self._measure(run)
@@ -144,13 +168,13 @@ class _RefcountCheck:
     def protocol(self, item, nextitem):
         from _pytest.runner import runtestprotocol
 
-        self.measured += 1
         may_rerun = item.get_closest_marker("no_refcount_rerun") is None
         self.deltas = deltas = []
         try:
             reports = runtestprotocol(item, nextitem=nextitem, log=False)
         finally:
             self.deltas = None
+        self.measured += len(deltas)
         call = next((r for r in reports if r.when == "call"), None)
         if all(r.passed for r in reports) and len(deltas) == 1 and deltas[0] > 0:
             while may_rerun and deltas[-1] > 0 and len(deltas) <= self.reruns:
@@ -176,6 +200,32 @@ class _RefcountCheck:
                 )
         for report in reports:
             item.ihook.pytest_runtest_logreport(report=report)
+
+
+def _broader_fixture_finalizers(item):
+    """The finalizer lists of the fixtures broader than function scope that the test uses."""
+    lists = []
+    info = getattr(item, "_fixtureinfo", None)
+    for fixturedefs in getattr(info, "name2fixturedefs", {}).values():
+        for fixturedef in fixturedefs:
+            fins = getattr(fixturedef, "_finalizers", None)
+            if isinstance(fins, list) and getattr(fixturedef, "scope", "function") != "function":
+                lists.append(fins)
+    return lists
+
+
+def _finishes_fixture_of(finalizer, item):
+    """Whether `finalizer` would finish a fixture of `item` that is finished already."""
+    if not isinstance(finalizer, functools.partial):
+        return False
+    fixturedef = getattr(finalizer.func, "__self__", None)
+    request = finalizer.keywords.get("request")
+    return (
+        getattr(finalizer.func, "__name__", None) == "finish"
+        and fixturedef is not None
+        and getattr(fixturedef, "cached_result", ()) is None
+        and getattr(request, "node", None) is item
+    )
 
 
 def _format_deltas(deltas):

@@ -239,6 +239,9 @@ TestSignalModel.settings = settings(
     derandomize=True,
     database=None,
 )
+# hypothesis's state-machine runner keeps about 150 references per run for itself (a bare
+# machine that never touches a signal does too), so the refcount check measures it only once.
+TestSignalModel.pytestmark = [pytest.mark.no_refcount_rerun]
 
 
 def test_large_list_matches_the_model():

@@ -143,8 +143,9 @@ tm_build_module() {
     [[ "$where" == "$TM_VENV"/* ]] || tm_die "tallowmere imports from $where, not from $TM_VENV"
     # Py_DECREF of a Py_DEBUG build calls _Py_NegativeRefcount on a bad count; a module that
     # does not refer to it was compiled with the release headers.
-    if [[ "$debug" == 1 ]] && command -v nm >/dev/null &&
-        ! nm -D --undefined-only "$where" | grep -q '_Py_NegativeRefcount'; then
+    local imports
+    if [[ "$debug" == 1 ]] && imports="$(nm -D --undefined-only "$where" 2>/dev/null)" &&
+        [[ "$imports" != *_Py_NegativeRefcount* ]]; then
         tm_die "$where was compiled without Py_DEBUG, against the release headers"
     fi
     tm_log "tallowmere installed at $where"
