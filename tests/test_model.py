@@ -12,6 +12,7 @@ import weakref
 from dataclasses import dataclass
 from typing import Optional
 
+import pytest
 from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
