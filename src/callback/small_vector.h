@@ -57,7 +57,6 @@ public:
     const T* end() const noexcept { return data() + size_; }
     T& operator[](std::size_t i) noexcept { return data()[i]; }
     const T& operator[](std::size_t i) const noexcept { return data()[i]; }
-    T& back() noexcept { return data()[size_ - 1]; }
 
     // Makes room for at least `wanted` elements. Throws std::length_error("capacity overflow")
     // or std::bad_alloc, leaving the vector unchanged.
@@ -81,16 +80,6 @@ public:
         }
         ::new (static_cast<void*>(data() + size_)) T(std::move(value));
         ++size_;
-    }
-
-    // Constructs an element at the back; on failure throws before anything changed.
-    template <class... Args> T& emplace_back(Args&&... args) {
-        if (size_ == capacity_) {
-            grow_to(next_capacity());
-        }
-        T* slot = ::new (static_cast<void*>(data() + size_)) T{static_cast<Args&&>(args)...};
-        ++size_;
-        return *slot;
     }
 
     // Inserts at `pos`; on failure throws before anything changed (`value` is left untouched).
@@ -159,15 +148,6 @@ public:
     void pop_back() noexcept {
         --size_;
         data()[size_].~T();
-    }
-
-    // Keeps the first `n` elements (n <= size()).
-    void truncate(std::size_t n) noexcept {
-        T* d = data();
-        for (std::size_t i = n; i < size_; ++i) {
-            d[i].~T();
-        }
-        size_ = n;
     }
 
 private:
