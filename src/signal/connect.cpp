@@ -197,7 +197,6 @@ bool check_callable(PyObject* callback) noexcept {
     return false;
 }
 
-const char* const kConnectParams[] = {"callback", "weak", "priority"};
 const char* const kFiniteParams[] = {"callback", "times", "weak", "priority"};
 constexpr ParamSpec kConnectSpec{"Signal.connect()", kConnectParams, 3, 1};
 constexpr ParamSpec kOnceSpec{"Signal.connect_once()", kConnectParams, 3, 1};
@@ -230,40 +229,36 @@ std::optional<ConnectionId> signal_connect_finite(PyObject* self, PyRef callback
     return connect_entry(self, std::move(callback), true, times, weak, priority);
 }
 
+bool bind_connect(const ParamSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, ConnectArgs* out) noexcept {
+    PyObject* a[3];
+    if (!bind_fastcall(spec, args, nargs, kwnames, a) || !check_signal(self)) {
+        return false;
+    }
+    out->callback = PyRef::borrow(a[0]);
+    return convert_weak(a[1], &out->weak) && convert_priority(a[2], &out->priority);
+}
+
 PyObject* py_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
-    PyObject* a[3];
-    if (!bind_fastcall(kConnectSpec, args, nargs, kwnames, a) || !check_signal(self)) {
-        return nullptr;
-    }
-    PyRef callback = PyRef::borrow(a[0]);
-    bool weak = false;
-    std::int32_t priority = 0;
-    if (!convert_weak(a[1], &weak) || !convert_priority(a[2], &priority)) {
+    ConnectArgs c;
+    if (!bind_connect(kConnectSpec, self, args, nargs, kwnames, &c)) {
         return nullptr;
     }
     return guarded<PyObject*>(nullptr, [&] {
-        return id_result(signal_connect(self, std::move(callback), weak, priority));
+        return id_result(signal_connect(self, std::move(c.callback), c.weak, c.priority));
     });
 }
 
 PyObject* py_connect_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) noexcept {
-    PyObject* a[3];
-    if (!bind_fastcall(kOnceSpec, args, nargs, kwnames, a) || !check_signal(self)) {
+    ConnectArgs c;
+    if (!bind_connect(kOnceSpec, self, args, nargs, kwnames, &c)) {
         return nullptr;
     }
-    PyRef callback = PyRef::borrow(a[0]);
-    bool weak = false;
-    std::int32_t priority = 0;
-    if (!convert_weak(a[1], &weak) || !convert_priority(a[2], &priority)) {
-        return nullptr;
-    }
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        if (!check_callable(callback.get())) {
-            return nullptr;
-        }
-        return id_result(connect_entry(self, std::move(callback), true, 1, weak, priority));
+    // A counter of 1 never meets the zero check.
+    return guarded<PyObject*>(nullptr, [&] {
+        return id_result(signal_connect_finite(self, std::move(c.callback), 1, c.weak, c.priority));
     });
 }
 

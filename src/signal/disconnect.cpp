@@ -21,8 +21,7 @@ namespace {
 
 const char* const kDisconnectParams[] = {"id"};
 constexpr ParamSpec kDisconnectSpec{"Signal.disconnect()", kDisconnectParams, 1, 1};
-const char* const kConnectedParams[] = {"callback", "weak", "priority"};
-constexpr ParamSpec kConnectedSpec{"Signal.connected()", kConnectedParams, 3, 1};
+constexpr ParamSpec kConnectedSpec{"Signal.connected()", kConnectParams, 3, 1};
 
 } // namespace
 
@@ -42,14 +41,8 @@ PyObject* py_disconnect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* py_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
-    PyObject* a[3];
-    if (!bind_fastcall(kConnectedSpec, args, nargs, kwnames, a) || !check_signal(self)) {
-        return nullptr;
-    }
-    PyRef callback = PyRef::borrow(a[0]);
-    bool weak = false;
-    std::int32_t priority = 0;
-    if (!convert_weak(a[1], &weak) || !convert_priority(a[2], &priority)) {
+    ConnectArgs c;
+    if (!bind_connect(kConnectedSpec, self, args, nargs, kwnames, &c)) {
         return nullptr;
     }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -58,13 +51,13 @@ PyObject* py_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!conn) {
             return nullptr;
         }
-        auto id = signal_connect(self, std::move(callback), weak, priority);
+        auto id = signal_connect(self, std::move(c.callback), c.weak, c.priority);
         if (!id) {
             return nullptr;
         }
-        auto* c = reinterpret_cast<SignalConnectionObject*>(conn.get());
-        c->id = *id;
-        c->signal = PyRef::borrow(self).release();
+        auto* made = reinterpret_cast<SignalConnectionObject*>(conn.get());
+        made->id = *id;
+        made->signal = PyRef::borrow(self).release();
         return conn.release();
     });
 }

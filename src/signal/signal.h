@@ -87,6 +87,18 @@ PyObject* py_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
+// The bound and converted arguments (callback, weak=False, priority=0) of connect,
+// connect_once and connected.
+struct ConnectArgs {
+    PyRef callback;
+    bool weak = false;
+    std::int32_t priority = 0;
+};
+inline const char* const kConnectParams[] = {"callback", "weak", "priority"};
+// Binds them by `spec`, checks the receiver and converts weak and priority.
+bool bind_connect(const ParamSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, ConnectArgs* out) noexcept;
+
 // Shared by connect, connected and disconnect: the argument conversions.
 bool convert_weak(PyObject* value, bool* out) noexcept;
 bool convert_priority(PyObject* value, std::int32_t* out) noexcept;
