@@ -62,6 +62,17 @@ requires_mortal_modules = pytest.mark.skipif(
 )
 
 
+@pytest.fixture
+def no_auto_gc():
+    """Only explicit gc.collect() calls reclaim cycles while the test runs."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    gc.collect()
+    yield
+    if was_enabled:
+        gc.enable()
+
+
 def collect():
     """Collects garbage until objects that native code let go of are freed too.
 

@@ -54,17 +54,6 @@ class ClosureWidget:
 WIDGETS = [Widget, ListWidget, ClosureWidget]
 
 
-@pytest.fixture
-def collector():
-    """Runs each test with automatic collection off, so only gc.collect() reclaims cycles."""
-    was_enabled = gc.isenabled()
-    gc.disable()
-    gc.collect()
-    yield
-    if was_enabled:
-        gc.enable()
-
-
 @requires_native_referents
 def test_connection_is_tracked_and_reports_its_signal():
     sig = Signal()
@@ -76,7 +65,7 @@ def test_connection_is_tracked_and_reports_its_signal():
 
 @requires_native_cycle_collection
 @pytest.mark.parametrize("widget_type", WIDGETS)
-def test_cycle_through_connection_is_collected(collector, widget_type):
+def test_cycle_through_connection_is_collected(no_auto_gc, widget_type):
     widget = widget_type(Signal())
     alive = weakref.ref(widget)
     finalized = []
@@ -88,7 +77,7 @@ def test_cycle_through_connection_is_collected(collector, widget_type):
 
 
 @requires_native_cycle_collection
-def test_collected_cycle_releases_signal_and_listener(collector):
+def test_collected_cycle_releases_signal_and_listener(no_auto_gc):
     class Probe:
         def __init__(self, sig):
             self.conn = sig.connected(self.method)
@@ -109,7 +98,7 @@ def test_collected_cycle_releases_signal_and_listener(collector):
     assert partner() is None  # the signal let go of its other listeners too
 
 
-def test_live_widget_still_works_after_collection(collector):
+def test_live_widget_still_works_after_collection(no_auto_gc):
     sig = Signal()
     widgets = [widget_type(sig) for widget_type in (Widget, ListWidget)]
     gc.collect()
@@ -142,7 +131,7 @@ def test_widget_churn_keeps_memory_flat(widget_type):
     assert after - baseline < 64 * 1024
 
 
-def test_collecting_a_connection_does_not_disconnect(collector):
+def test_collecting_a_connection_does_not_disconnect(no_auto_gc):
     class Token:
         pass
 

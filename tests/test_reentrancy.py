@@ -20,17 +20,6 @@ class Boom(Exception):
     pass
 
 
-@pytest.fixture
-def no_auto_gc():
-    """Only explicit gc.collect() calls reclaim cycles while the test runs."""
-    was_enabled = gc.isenabled()
-    gc.disable()
-    gc.collect()
-    yield
-    if was_enabled:
-        gc.enable()
-
-
 def recorder(log, name, result=None):
     def listener(*args, **kwargs):
         log.append(name)
