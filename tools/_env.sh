@@ -166,3 +166,7 @@ tm_run_python() {
         "$TM_PY" "$@"
     fi
 }
+
+# Interpreters and root file systems that the tools build are kept here, outside the clone, so
+# that every clone on this machine (CI's included) reuses them.
+TM_CACHE="${TALLOWMERE_CACHE:-/var/cache/tallowmere}"
