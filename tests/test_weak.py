@@ -1,14 +1,23 @@
 """Weak listeners: which callbacks are accepted, how they are stored, and how dead ones go."""
 import builtins
+import functools
 import gc
 import re
 import sys
+import textwrap
 import weakref
 from types import SimpleNamespace
 
 import pytest
 
-from conftest import SEES_NATIVE_REFERENTS, collect, requires_refcount, requires_weakref_refusal
+from conftest import (
+    FREE_THREADED,
+    IS_CPYTHON,
+    SEES_NATIVE_REFERENTS,
+    collect,
+    requires_refcount,
+    requires_weakref_refusal,
+)
 from tallowmere import Signal
 
 REFUSAL = (
@@ -16,6 +25,10 @@ REFUSAL = (
     "garbage collected immediately."
 )
 REFUSAL_RE = f"^{re.escape(REFUSAL)}$"
+
+# From 3.14 CPython loads a local variable onto the value stack without a new reference, so
+# a callback held only by a local reads one reference lower than before.
+STACK_BORROWS_LOCALS = IS_CPYTHON and sys.version_info >= (3, 14)
 
 
 class Target:
@@ -153,49 +166,171 @@ def test_strong_connect_accepts_every_callable(via, make):
     assert len(sig) == 1
 
 
+# --- the same cases written out in a function body -----------------------------------
+# How the interpreter passes an argument (a new reference, a borrowed one from a local, a
+# temporary) is what the reference test sees, so every case is a literal call in a function
+# body, never routed through a helper. Each setup leaves the listener in scope while the body
+# emits.
+
+HELD = Target(name="held")
+
+
+class Holder:
+    def method(self):
+        return "method"
+
+    @staticmethod
+    def static():
+        return "static"
+
+
+def _partial_target():
+    return "partial"
+
+
+# Source of the body before the call, and the expression that names the callback.
+ACCEPTED_BODIES = {
+    "local function": ("def on_event():\n    return 'local'", "on_event"),
+    "local object's method": ("holder = Holder()", "holder.method"),
+    "function in a cell": (
+        "def on_event():\n    return 'cell'\ndef uses_cell():\n    return on_event",
+        "on_event",
+    ),
+    "function in a dict": ("table = {'f': lambda: 'dict'}", "table['f']"),
+    "function in a list": ("table = [lambda: 'list']", "table[0]"),
+    "module-level function": ("", "module_function"),
+    "module-level object's method": ("", "HELD.method"),
+    "class attribute": ("", "Holder.static"),
+}
+REFUSED_BODIES = {
+    "lambda literal": ("", "lambda: 'lambda'"),
+    "fresh object's method": ("", "Holder().method"),
+    "fresh partial": ("", "functools.partial(_partial_target)"),
+}
+# Every way of connecting weakly, as a call expression around the callback.
+WEAK_CALLS = {
+    "connect": "sig.connect({cb}, weak=True)",
+    "connect(callback=)": "sig.connect(callback={cb}, weak=True)",
+    "connect_once": "sig.connect_once({cb}, weak=True)",
+    "connect_finite": "sig.connect_finite({cb}, 2, weak=True)",
+    "connected": "sig.connected({cb}, weak=True).__enter__()",
+    "connected(callback=)": "sig.connected(callback={cb}, weak=True).__enter__()",
+}
+
+
+def compile_case(setup, callback, call):
+    """A function `case(sig)` whose body runs `setup`, connects and then emits."""
+    source = "def case(sig):\n" + textwrap.indent(
+        f"{setup}\nconnection_id = {call.format(cb=callback)}\nreturn connection_id, sig.emit()\n",
+        "    ",
+    )
+    namespace = {}
+    exec(compile(source, "<weak case>", "exec"), globals(), namespace)
+    return namespace["case"]
+
+
+@pytest.mark.parametrize("call", sorted(WEAK_CALLS))
+@pytest.mark.parametrize("body", sorted(ACCEPTED_BODIES))
+def test_weak_accepts_callbacks_held_in_the_calling_frame(body, call):
+    setup, callback = ACCEPTED_BODIES[body]
+    sig = Signal()
+    connection_id, results = compile_case(setup, callback, WEAK_CALLS[call])(sig)
+    assert connection_id == 0
+    assert len(results) == 1 and results[0] is not None
+    if SEES_NATIVE_REFERENTS and call != "connect_once":
+        (stored,) = stored_objects(sig)
+        assert type(stored) is (weakref.WeakMethod if "method" in callback else weakref.ref)
+
+
+@requires_refcount
+@pytest.mark.parametrize("call", sorted(WEAK_CALLS))
+@pytest.mark.parametrize("body", sorted(REFUSED_BODIES))
+def test_weak_refuses_temporaries_in_the_calling_frame(body, call):
+    setup, callback = REFUSED_BODIES[body]
+    sig = Signal()
+    with pytest.raises(TypeError, match=REFUSAL_RE):
+        compile_case(setup, callback, WEAK_CALLS[call])(sig)
+    assert len(sig) == 0
+    assert sig.connect(module_function) == 0  # the refused call drew no id
+
+
 # --- the reference test, with sys.getrefcount replaced ---------------------------------
 
 
+def _fresh_function():
+    return lambda: "fresh"
+
+
+# The callbacks of the threshold tests: a bound method (its object is counted), a function
+# that a global holds, and a fresh function that only the call's value stack holds.
+THRESHOLD_CALLBACKS = {
+    "bound": lambda held: held.method,
+    "global": lambda held: module_function,
+    "temporary": lambda held: _fresh_function(),
+}
+
+
 @pytest.mark.parametrize(
-    "has_self, count, accepted",
+    "kind, count, accepted",
     [
-        (True, 0, False),
-        (True, 2, False),
-        (True, 3, True),
-        (False, 1, False),
-        (False, 3, False),
-        (False, 4, True),
-        (True, 2**32 - 1, True),
-        (False, 2**32 - 1, True),
+        ("bound", 0, False),
+        ("bound", 2, False),
+        ("bound", 3, True),
+        ("temporary", 1, False),
+        ("temporary", 3, False),
+        ("temporary", 4, True),
+        ("global", 1, STACK_BORROWS_LOCALS),
+        ("global", 3, STACK_BORROWS_LOCALS),
+        ("global", 4, True),
+        ("bound", 2**32 - 1, True),
+        ("global", 2**32 - 1, True),
     ],
 )
-def test_reference_threshold(refcount_as, has_self, count, accepted):
+def test_reference_threshold(refcount_as, kind, count, accepted):
+    """At or below the threshold a callback is refused; where locals are borrowed from the
+    value stack, a callback without __self__ only when it is a temporary."""
     held = Target()
-    callback = held.method if has_self else module_function
+    make = THRESHOLD_CALLBACKS[kind]
     seen = refcount_as(count)
     sig = Signal()
     if accepted:
-        assert sig.connect(callback, weak=True) == 0
+        assert sig.connect(make(held), weak=True) == 0
         assert len(sig) == 1
     else:
         with pytest.raises(TypeError, match=REFUSAL_RE):
-            sig.connect(callback, weak=True)
+            sig.connect(make(held), weak=True)
         assert len(sig) == 0
     # With __self__ the bound object is counted, otherwise the callback itself.
     assert len(seen) == 1
-    assert seen[0] is (held if has_self else callback)
+    if kind == "bound":
+        assert seen[0] is held
+    elif kind == "global":
+        assert seen[0] is module_function
+    else:
+        assert seen[0].__name__ == "<lambda>"
 
 
-@pytest.mark.parametrize("count", [2**32, 2**40, 2**64, -1, -(2**40)])
+# On free-threaded builds a count beyond 32 bits (deferred or immortal objects) saturates;
+# elsewhere it cannot be narrowed and raises, as do counts beyond 64 bits and negative ones.
+@pytest.mark.parametrize(
+    "count, saturates",
+    [(2**32, FREE_THREADED), (2**40, FREE_THREADED), (2**64, False), (-1, False),
+     (-(2**40), False)],
+)
 @pytest.mark.parametrize("has_self", [True, False])
-def test_unrepresentable_count_raises_overflow(refcount_as, has_self, count):
+def test_unrepresentable_count(refcount_as, has_self, count, saturates):
     held = Target()
     refcount_as(count)
     sig = Signal()
-    with pytest.raises(OverflowError):
-        sig.connect(held.method if has_self else module_function, weak=True)
-    assert len(sig) == 0
-    assert sig.connect(module_function) == 0
+    callback = held.method if has_self else module_function
+    if saturates:
+        assert sig.connect(callback, weak=True) == 0
+        assert len(sig) == 1
+    else:
+        with pytest.raises(OverflowError):
+            sig.connect(callback, weak=True)
+        assert len(sig) == 0
+        assert sig.connect(module_function) == 0
 
 
 def test_non_integer_count_raises_type_error(refcount_as):

@@ -37,6 +37,26 @@ inline long as_long(PyObject* obj) noexcept {
     return PyLong_AsLong(obj);
 }
 
+// From 3.14 CPython can put a local variable's value on the value stack without a reference
+// of its own, and can tell whether an object is a temporary that only that stack holds.
+#if PY_VERSION_HEX >= 0x030E0000 && !defined(PYPY_VERSION)
+inline constexpr bool kStackBorrowsLocals = true;
+#else
+inline constexpr bool kStackBorrowsLocals = false;
+#endif
+
+// True when `obj` is a temporary that nothing but the calling frame's value stack refers to.
+// Only meaningful before the caller takes a reference of its own; false where the
+// interpreter cannot tell.
+inline bool is_unique_temporary(PyObject* obj) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000 && !defined(PYPY_VERSION)
+    return PyUnstable_Object_IsUniqueReferencedTemporary(obj) == 1;
+#else
+    (void)obj;
+    return false;
+#endif
+}
+
 // Takes the pending exception as a normalised instance carrying its traceback; null if none.
 inline PyObject* take_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && !defined(PYPY_VERSION)

@@ -109,8 +109,9 @@ PyRef call_one(PyObject* fn, PyRef arg) noexcept {
 
 // Refuses a weak callback that nothing else keeps alive. The count is taken through
 // sys.getrefcount; where the interpreter has none (it does not count references), the test
-// cannot be made and is skipped.
-bool reference_test(PyObject* callback, bool has_self) noexcept {
+// cannot be made and is skipped. `temporary` tells whether the callback was a temporary held
+// only by the caller's value stack.
+bool reference_test(PyObject* callback, bool has_self, bool temporary) noexcept {
     PyRef subject;
     if (has_self) {
         subject = PyRef::steal(PyObject_GetAttr(callback, names.dunder_self));
@@ -138,11 +139,23 @@ bool reference_test(PyObject* callback, bool has_self) noexcept {
         return false;
     }
     if (count > std::numeric_limits<std::uint32_t>::max()) {
+#ifdef Py_GIL_DISABLED
+        // Deferred and immortal objects report counts beyond 32 bits here: alive by any
+        // measure, so the count saturates.
+        count = std::numeric_limits<std::uint32_t>::max();
+#else
         PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
         return false;
+#endif
     }
     std::uint32_t threshold = has_self ? 2 : 3;
     if (static_cast<std::uint32_t>(count) <= threshold) {
+        // Where a local variable's value sits on the value stack without a reference of its
+        // own, a callback held by a local reads at the threshold too: only a temporary is
+        // refused there.
+        if (compat::kStackBorrowsLocals && !has_self && !temporary) {
+            return true;
+        }
         PyErr_SetString(PyExc_TypeError,
                         "Callback passed with weak=True has no other strong reference and "
                         "would be garbage collected immediately.");
@@ -152,9 +165,9 @@ bool reference_test(PyObject* callback, bool has_self) noexcept {
 }
 
 // The weak-listener step: turns the callback into its weak-reference object.
-PyRef weak_reference(SignalRecord& rec, PyRef callback) {
+PyRef weak_reference(SignalRecord& rec, PyRef callback, bool temporary) {
     int has_self = lookup_optional(callback.get(), names.dunder_self, nullptr);
-    if (has_self < 0 || !reference_test(callback.get(), has_self == 1)) {
+    if (has_self < 0 || !reference_test(callback.get(), has_self == 1, temporary)) {
         return PyRef();
     }
     PyRef weakref =
@@ -170,18 +183,19 @@ PyRef weak_reference(SignalRecord& rec, PyRef callback) {
     return call_one(ctor.get(), std::move(callback));
 }
 
-std::optional<ConnectionId> connect_entry(PyObject* self, PyRef callback, bool counted,
-                                          std::uint64_t times, bool weak, std::int32_t priority) {
+std::optional<ConnectionId> connect_entry(PyObject* self, ConnectArgs args, bool counted,
+                                          std::uint64_t times) {
     SignalRecord& rec = record_of(self);
-    if (weak) {
-        callback = weak_reference(rec, std::move(callback));
-        if (!callback) {
+    PyRef stored = std::move(args.callback);
+    if (args.weak) {
+        stored = weak_reference(rec, std::move(stored), args.temporary);
+        if (!stored) {
             return std::nullopt;
         }
     }
     ConnectionId id = rec.next_id.fetch_add(1, std::memory_order_relaxed);
     // Declared before the lock so that, should the insertion fail, it is dropped after.
-    CallbackEntry entry(callback.release(), weak, counted, times, id, priority);
+    CallbackEntry entry(stored.release(), args.weak, counted, times, id, args.priority);
     {
         WriteGuard guard(rec.listeners.lock);
         insert_sorted(rec.listeners.list, std::move(entry));
@@ -208,25 +222,23 @@ PyObject* id_result(std::optional<ConnectionId> id) noexcept {
 
 } // namespace
 
-std::optional<ConnectionId> signal_connect(PyObject* self, PyRef callback, bool weak,
-                                           std::int32_t priority) {
-    if (!check_callable(callback.get())) {
+std::optional<ConnectionId> signal_connect(PyObject* self, ConnectArgs args) {
+    if (!check_callable(args.callback.get())) {
         return std::nullopt;
     }
-    return connect_entry(self, std::move(callback), false, 0, weak, priority);
+    return connect_entry(self, std::move(args), false, 0);
 }
 
-std::optional<ConnectionId> signal_connect_finite(PyObject* self, PyRef callback,
-                                                  std::uint64_t times, bool weak,
-                                                  std::int32_t priority) {
-    if (!check_callable(callback.get())) {
+std::optional<ConnectionId> signal_connect_finite(PyObject* self, ConnectArgs args,
+                                                  std::uint64_t times) {
+    if (!check_callable(args.callback.get())) {
         return std::nullopt;
     }
     if (times == 0) {
         PyErr_SetString(PyExc_TypeError, "times must be greater than zero.");
         return std::nullopt;
     }
-    return connect_entry(self, std::move(callback), true, times, weak, priority);
+    return connect_entry(self, std::move(args), true, times);
 }
 
 bool bind_connect(const ParamSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -235,6 +247,8 @@ bool bind_connect(const ParamSpec& spec, PyObject* self, PyObject* const* args, 
     if (!bind_fastcall(spec, args, nargs, kwnames, a) || !check_signal(self)) {
         return false;
     }
+    // Asked before anything takes a reference to the callback.
+    out->temporary = compat::is_unique_temporary(a[0]);
     out->callback = PyRef::borrow(a[0]);
     return convert_weak(a[1], &out->weak) && convert_priority(a[2], &out->priority);
 }
@@ -245,9 +259,8 @@ PyObject* py_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!bind_connect(kConnectSpec, self, args, nargs, kwnames, &c)) {
         return nullptr;
     }
-    return guarded<PyObject*>(nullptr, [&] {
-        return id_result(signal_connect(self, std::move(c.callback), c.weak, c.priority));
-    });
+    return guarded<PyObject*>(nullptr,
+                              [&] { return id_result(signal_connect(self, std::move(c))); });
 }
 
 PyObject* py_connect_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -257,9 +270,8 @@ PyObject* py_connect_once(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     // A counter of 1 never meets the zero check.
-    return guarded<PyObject*>(nullptr, [&] {
-        return id_result(signal_connect_finite(self, std::move(c.callback), 1, c.weak, c.priority));
-    });
+    return guarded<PyObject*>(
+        nullptr, [&] { return id_result(signal_connect_finite(self, std::move(c), 1)); });
 }
 
 PyObject* py_connect_finite(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -268,17 +280,16 @@ PyObject* py_connect_finite(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!bind_fastcall(kFiniteSpec, args, nargs, kwnames, a) || !check_signal(self)) {
         return nullptr;
     }
-    PyRef callback = PyRef::borrow(a[0]);
+    ConnectArgs c;
+    c.temporary = compat::is_unique_temporary(a[0]);
+    c.callback = PyRef::borrow(a[0]);
     std::uint64_t times = 0;
-    bool weak = false;
-    std::int32_t priority = 0;
-    if (!convert_u64(a[1], "times", &times) || !convert_weak(a[2], &weak) ||
-        !convert_priority(a[3], &priority)) {
+    if (!convert_u64(a[1], "times", &times) || !convert_weak(a[2], &c.weak) ||
+        !convert_priority(a[3], &c.priority)) {
         return nullptr;
     }
-    return guarded<PyObject*>(nullptr, [&] {
-        return id_result(signal_connect_finite(self, std::move(callback), times, weak, priority));
-    });
+    return guarded<PyObject*>(
+        nullptr, [&] { return id_result(signal_connect_finite(self, std::move(c), times)); });
 }
 
 } // namespace tallowmere

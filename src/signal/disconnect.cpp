@@ -51,7 +51,7 @@ PyObject* py_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!conn) {
             return nullptr;
         }
-        auto id = signal_connect(self, std::move(c.callback), c.weak, c.priority);
+        auto id = signal_connect(self, std::move(c));
         if (!id) {
             return nullptr;
         }

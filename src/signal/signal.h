@@ -59,13 +59,6 @@ inline bool check_signal(PyObject* self) noexcept {
     return check_instance(self, g_signal_type, "Signal");
 }
 
-// Connect core: ownership of `callback` passes in; returns the new id or nullopt with an
-// exception set, in which case nothing changed and no id was drawn.
-std::optional<ConnectionId> signal_connect(PyObject* self, PyRef callback, bool weak,
-                                           std::int32_t priority);
-std::optional<ConnectionId> signal_connect_finite(PyObject* self, PyRef callback,
-                                                  std::uint64_t times, bool weak,
-                                                  std::int32_t priority);
 // Removes the entry with `id`; true when the list became shorter.
 bool signal_disconnect(PyObject* self, ConnectionId id);
 
@@ -87,17 +80,25 @@ PyObject* py_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
-// The bound and converted arguments (callback, weak=False, priority=0) of connect,
-// connect_once and connected.
+// The bound and converted arguments (callback, weak=False, priority=0) of the connect methods.
 struct ConnectArgs {
     PyRef callback;
     bool weak = false;
     std::int32_t priority = 0;
+    // The callback was a temporary held only by the caller's value stack (see
+    // compat::is_unique_temporary), asked before the binding took its reference.
+    bool temporary = false;
 };
 inline const char* const kConnectParams[] = {"callback", "weak", "priority"};
 // Binds them by `spec`, checks the receiver and converts weak and priority.
 bool bind_connect(const ParamSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames, ConnectArgs* out) noexcept;
+
+// Connect core: the callback's ownership passes in; returns the new id or nullopt with an
+// exception set, in which case nothing changed and no id was drawn.
+std::optional<ConnectionId> signal_connect(PyObject* self, ConnectArgs args);
+std::optional<ConnectionId> signal_connect_finite(PyObject* self, ConnectArgs args,
+                                                  std::uint64_t times);
 
 // Shared by connect, connected and disconnect: the argument conversions.
 bool convert_weak(PyObject* value, bool* out) noexcept;
