@@ -1,68 +1,137 @@
 #!/usr/bin/env bash
-# Runs the whole test suite (tools/test.sh) under a free-threaded CPython 3.13 (built with
+# Runs the whole test suite (tools/test.sh) under free-threaded CPython (built with
 # --disable-gil), then checks that importing tallowmere leaves the GIL disabled.
 #
-#   bash tools/freethreaded.sh [--if-possible] [PYTEST-ARGS...]
+#   bash tools/freethreaded.sh [--if-possible] [--build-only] [--version X.Y[,X.Y...]]... [--all]
+#                              [--] [PYTEST-ARGS...]
 #
-# Uses <prefix>/bin/python3.13t when it is there and is a free-threaded build. Otherwise builds
-# it: fetches the python3.13 source package of Debian trixie with an apt configuration of its
-# own (under the work directory; /etc/apt is left alone), which apt authenticates through the
-# signed Release file and the system's debian-archive-keyring; dpkg-source checks the tarballs
-# against the .dsc, gpgv checks the .dsc's signature where debian-keyring is installed, and the
-# upstream tarball is checked against the release manager's signature with the key that the
-# package ships. Debian's patches are left out (they adapt CPython to Debian's layout and turn
-# ensurepip off), so this is the upstream release. Missing build dependencies are installed
-# with apt-get from the system's own sources. Then configure --disable-gil
-# --with-ensurepip=install, make -j$(nproc), make install. Building needs root.
+#   --version X.Y  the CPython versions to use: 3.13 (the default), 3.14, 3.15; may be given
+#                  more than once or as a comma-separated list
+#   --all          all of them
+#   --build-only   make sure the interpreters are there (build the missing ones), run no tests
+#   --if-possible  when an interpreter is not there and cannot be built here (not root, the
+#                  prefix is not writable, the Debian mirror is unreachable or does not serve
+#                  the source package, the build dependencies cannot be installed), print why
+#                  and go on without that version (exit 0 when nothing else failed); failing
+#                  tests fail in any case
 #
-#   --if-possible  when there is no such interpreter and it cannot be built here (not root,
-#                  the prefix is not writable, the Debian mirror is unreachable, the build
-#                  dependencies cannot be installed), print why and exit 0; failing tests
-#                  fail in any case
+# Interpreter X.Y is <prefix>/bin/pythonX.Yt, reused when it is a free-threaded build with the
+# modules listed below. Otherwise it is built from Debian's pythonX.Y source package: 3.13 from
+# trixie, 3.14 and 3.15 from unstable (sid), the newest version that the suite's index lists
+# and the mirror serves. The sources are fetched with an apt configuration of their own (under
+# the work directory; /etc/apt is left alone). Verification: apt authenticates the .dsc
+# through the signed Release file and the system's debian-archive-keyring; dpkg-source checks
+# the tarballs against the .dsc's checksums; gpgv checks the .dsc's signature where
+# debian-keyring is installed. Where the package carries upstream's PGP signature of the
+# release tarball (3.13) it is checked with the release manager's key that the package ships.
+# From 3.14 on CPython's releases have no PGP signature (upstream signs with Sigstore only),
+# so apt's signed index and the .dsc's checksums are what verifies them. Debian's patches are
+# left out (they adapt CPython to Debian's layout and turn ensurepip off), so this is the
+# upstream release. Missing build dependencies are installed with apt-get from the system's
+# own sources. Then configure --disable-gil --with-ensurepip=install --disable-test-modules
+# (CPython's own test package and _test* modules are not built, installed or byte-compiled;
+# nothing here uses them), make -j, make install. Building needs root. Several missing
+# interpreters are built at the same time, each with a share of the cores; the test runs
+# take turns.
 #
-# Environment: TALLOWMERE_FT_PREFIX (default /opt/python3.13t), TALLOWMERE_FT_WORK (downloads,
-# apt state, build tree and logs; default build/freethreaded), TALLOWMERE_FT_MIRROR (default
-# http://deb.debian.org/debian), and those of tools/test.sh.
+# Environment:
+#   TALLOWMERE_FT_PREFIX  the prefix, for a single version (default $TM_CACHE/pythonX.Yt)
+#   TALLOWMERE_FT_WORK    holds a work directory pythonX.Yt per version, with its lock, apt
+#                         state, downloads, logs and (while building) the build tree
+#                         (default $TM_CACHE/freethreaded-work)
+#   TALLOWMERE_FT_SUITE   the Debian suite to take the sources from, for every version
+#   TALLOWMERE_FT_JOBS    make -j for each build (default: the cores shared among the builds)
+#   TALLOWMERE_CACHE (TM_CACHE, see tools/_env.sh), TALLOWMERE_DEBIAN_MIRROR (see
+#   tools/_mirror.sh), and those of tools/test.sh.
 set -euo pipefail
 
-# _env.sh is checked along with this file by `shellcheck -x`.
+# Both are checked along with this file by `shellcheck -x`.
 # shellcheck source-path=SCRIPTDIR source=_env.sh disable=SC1091
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
+# shellcheck source-path=SCRIPTDIR source=_mirror.sh disable=SC1091
+source "$(dirname "${BASH_SOURCE[0]}")/_mirror.sh"
 
-PREFIX="${TALLOWMERE_FT_PREFIX:-/opt/python3.13t}"
-WORK="${TALLOWMERE_FT_WORK:-$TM_ROOT/build/freethreaded}"
-MIRROR="${TALLOWMERE_FT_MIRROR:-http://deb.debian.org/debian}"
-PY="$PREFIX/bin/python3.13t"
+SUPPORTED=(3.13 3.14 3.15)
+declare -A DEFAULT_SUITE=([3.13]=trixie [3.14]=sid [3.15]=sid)
 ARCHIVE_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 DSC_KEYRING=/usr/share/keyrings/debian-keyring.gpg
+WORK_BASE="${TALLOWMERE_FT_WORK:-$TM_CACHE/freethreaded-work}"
+# The status with which a build that cannot be done here ends under --if-possible.
+SKIPPED=99
 
-# What the build needs so that ssl, hashlib, zlib, ctypes, bz2, lzma, sqlite3, readline, curses
-# and uuid get built (pip needs ssl and zlib), and the tools to fetch and verify the sources.
+# What the build needs so that ssl, hashlib, zlib, ctypes, bz2, lzma, sqlite3, readline, curses,
+# uuid (and zstd from 3.14 on) get built (pip needs ssl and zlib), and the tools to fetch and
+# verify the sources.
 BUILD_DEPS=(build-essential pkg-config libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev
-    libsqlite3-dev libreadline-dev libncurses-dev uuid-dev dpkg-dev xz-utils gpg gpgv)
+    libsqlite3-dev libreadline-dev libncurses-dev uuid-dev libzstd-dev dpkg-dev xz-utils gpg gpgv)
 # Modules that a usable build has.
 REQUIRED_MODULES=(_ssl _hashlib zlib _ctypes _bz2 _lzma _sqlite3 readline _curses _uuid pyexpat _decimal
     ensurepip venv)
-
-IF_POSSIBLE=0
-if [[ "${1:-}" == "--if-possible" ]]; then
-    IF_POSSIBLE=1
-    shift
-fi
 
 die() {
     echo "tools/freethreaded.sh: error: $*" >&2
     exit 1
 }
+
+IF_POSSIBLE=0
+BUILD_ONLY=0
+VERSIONS=()
+add_versions() {
+    local v
+    local -a list=()
+    IFS=, read -r -a list <<<"$1"
+    for v in "${list[@]}"; do
+        [[ -v "DEFAULT_SUITE[$v]" ]] || die "unsupported version '$v' (supported: ${SUPPORTED[*]})"
+        [[ " ${VERSIONS[*]} " == *" $v "* ]] || VERSIONS+=("$v")
+    done
+}
+while (($#)); do
+    case "$1" in
+    --if-possible) IF_POSSIBLE=1 ;;
+    --build-only) BUILD_ONLY=1 ;;
+    --all) add_versions "$(
+        IFS=,
+        echo "${SUPPORTED[*]}"
+    )" ;;
+    --version)
+        (($# >= 2)) || die "--version needs a value (${SUPPORTED[*]})"
+        add_versions "$2"
+        shift
+        ;;
+    --version=*) add_versions "${1#*=}" ;;
+    --)
+        shift
+        break
+        ;;
+    *) break ;;
+    esac
+    shift
+done
+((${#VERSIONS[@]})) || VERSIONS=(3.13)
+if [[ -n "${TALLOWMERE_FT_PREFIX:-}" ]] && ((${#VERSIONS[@]} > 1)); then
+    die "TALLOWMERE_FT_PREFIX names the prefix of a single version, not of ${VERSIONS[*]}"
+fi
+
+# Sets the globals of one version: V, NAME (python3.Xt), PKG, SUITE, PREFIX, WORK, PY.
+select_version() {
+    V="$1"
+    NAME="python${V}t"
+    PKG="python$V"
+    SUITE="${TALLOWMERE_FT_SUITE:-${DEFAULT_SUITE[$V]}}"
+    PREFIX="${TALLOWMERE_FT_PREFIX:-$TM_CACHE/$NAME}"
+    WORK="$WORK_BASE/$NAME"
+    PY="$PREFIX/bin/$NAME"
+    [[ "$PREFIX" == /* ]] || die "the prefix must be an absolute path, not '$PREFIX'"
+    [[ "$WORK" == /* ]] || die "TALLOWMERE_FT_WORK must be an absolute path, not '$WORK_BASE'"
+}
+
 cannot() {
     if ((IF_POSSIBLE)); then
-        echo "tools/freethreaded.sh: skipped, no free-threaded CPython here and cannot build one: $*"
-        exit 0
+        echo "tools/freethreaded.sh: skipped $NAME, it is not there and cannot be built here: $*"
+        exit "$SKIPPED"
     fi
     die "$*"
 }
-
-[[ "$PREFIX" == /* ]] || die "TALLOWMERE_FT_PREFIX must be an absolute path, not '$PREFIX'"
 
 is_free_threaded() {
     [[ -x "$1" ]] && "$1" -I -c 'import sys, sysconfig
@@ -81,11 +150,17 @@ for name in sys.argv[1:]:
 print(*missing)' "${REQUIRED_MODULES[@]}"
 }
 
-apt_private() {
-    apt-get -o "Dir::Etc::SourceList=$WORK/apt/sources.list" \
-        -o "Dir::Etc::SourceParts=$WORK/apt/sources.list.d" \
-        -o "Dir::State::Lists=$WORK/apt/lists" -o "Dir::Cache=$WORK/apt/cache" "$@"
+# True when $PY is a free-threaded build with all the required modules.
+usable() {
+    is_free_threaded "$PY" && [[ -z "$(missing_modules "$PY")" ]]
 }
+
+apt_options() {
+    APT_OPTS=(-o "Dir::Etc::SourceList=$WORK/apt/sources.list"
+        -o "Dir::Etc::SourceParts=$WORK/apt/sources.list.d"
+        -o "Dir::State::Lists=$WORK/apt/lists" -o "Dir::Cache=$WORK/apt/cache")
+}
+apt_private() { apt-get "${APT_OPTS[@]}" "$@"; }
 
 mirror_reachable() {
     # Through a proxy apt itself is the test (its update fails when it cannot get through).
@@ -101,18 +176,34 @@ mirror_reachable() {
 }
 
 install_build_deps() {
+    # Builds of several versions install at the same time; one apt-get at a time.
+    mkdir -p "$WORK_BASE"
+    exec 8>"$WORK_BASE/.apt.lock"
+    flock 8
     local p
     local -a missing=()
     for p in "${BUILD_DEPS[@]}"; do
         [[ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" == installed ]] || missing+=("$p")
     done
-    ((${#missing[@]})) || return 0
-    tm_log "installing the build dependencies: ${missing[*]}"
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; } ||
-        cannot "apt-get could not install the build dependencies ${missing[*]}"
+    if ((${#missing[@]})); then
+        local log="$WORK_BASE/apt-install.log"
+        tm_log "installing the build dependencies: ${missing[*]} (log: $log)"
+        if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+            -o DPkg::Lock::Timeout=300 --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+            tail -n 20 "$log" >&2
+            cannot "apt-get could not install the build dependencies ${missing[*]}"
+        fi
+    fi
+    exec 8>&-
 }
 
-# Downloads and verifies the source package and unpacks it into $TREE.
+# The versions of $PKG that the private index lists, newest first.
+listed_versions() {
+    apt-cache "${APT_OPTS[@]}" showsrc --only-source "$PKG" 2>/dev/null |
+        awk '/^Version: / { print $2 }' | sort -u -r -V
+}
+
+# Downloads and verifies the source package and unpacks it into $TREE; sets DSC.
 fetch_sources() {
     local dl="$WORK/download"
     mkdir -p "$WORK/apt/sources.list.d" "$WORK/apt/lists/partial" "$WORK/apt/cache/archives/partial" "$dl"
@@ -121,94 +212,123 @@ fetch_sources() {
         chown _apt "$dl"
     fi
     [[ -r "$ARCHIVE_KEYRING" ]] || cannot "$ARCHIVE_KEYRING is missing (install debian-archive-keyring)"
-    printf 'deb-src [signed-by=%s] %s trixie main\n' "$ARCHIVE_KEYRING" "$MIRROR" >"$WORK/apt/sources.list"
+    printf 'deb-src [signed-by=%s] %s %s main\n' "$ARCHIVE_KEYRING" "$MIRROR" "$SUITE" >"$WORK/apt/sources.list"
 
-    tm_log "apt-get update for the trixie sources (private configuration under $WORK/apt)"
+    tm_log "apt-get update for the $SUITE sources (private configuration under $WORK/apt)"
     apt_private update -qq --error-on=any ||
-        cannot "apt-get update of the trixie sources from $MIRROR failed"
-    local dsc
-    dsc="$(apt_private source --print-uris --download-only python3.13 | awk '$2 ~ /\.dsc$/ { print $2; exit }')"
-    [[ -n "$dsc" ]] || die "the trixie sources list no python3.13 source package"
-    tm_log "downloading $dsc and its tarballs"
-    (cd "$dl" && apt_private source -qq --download-only python3.13) || die "apt-get source python3.13 failed"
-    [[ -f "$dl/$dsc" ]] || die "apt-get source did not leave $dl/$dsc"
+        cannot "apt-get update of the $SUITE sources from $MIRROR failed"
+    local -a versions=()
+    mapfile -t versions < <(listed_versions)
+    ((${#versions[@]})) || die "the $SUITE sources list no $PKG source package"
+    tm_log "$SUITE lists $PKG ${versions[*]}"
+
+    # The newest listed version whose files the mirror serves (a mirror may lag behind its
+    # index); any failure other than a missing file is final.
+    local ver out
+    DSC=""
+    for ver in "${versions[@]}"; do
+        local dsc
+        dsc="$(apt_private source --print-uris --download-only "$PKG=$ver" 2>/dev/null |
+            awk '$2 ~ /\.dsc$/ { print $2; exit }')"
+        [[ -n "$dsc" ]] || die "apt-get source lists no .dsc for $PKG $ver"
+        tm_log "downloading $dsc and its tarballs"
+        if out="$(cd "$dl" && apt_private source -qq --download-only "$PKG=$ver" 2>&1)"; then
+            DSC="$dsc"
+            break
+        fi
+        printf '%s\n' "$out" >&2
+        grep -qE '[[:space:]]404[[:space:]]' <<<"$out" || die "apt-get source $PKG=$ver failed"
+        tm_log "the mirror does not serve $PKG $ver (404)"
+    done
+    [[ -n "$DSC" ]] || cannot "the mirror $MIRROR serves none of the $PKG source packages that $SUITE lists (${versions[*]}): 404"
+    [[ -f "$dl/$DSC" ]] || die "apt-get source did not leave $dl/$DSC"
 
     # Beside the tarballs, so that dpkg-source does not copy them next to the tree.
-    TREE="$dl/src-${dsc%.dsc}"
+    TREE="$dl/src-${DSC%.dsc}"
     rm -rf "$TREE"
     # apt has checked the .dsc against the signed index. Its own signature is checked too where
     # debian-keyring is installed; dpkg-source rejects signatures over keys bound with SHA-1,
     # as bookworm's copy of the maintainers' keys still are, so gpgv checks it here.
     if [[ -r "$DSC_KEYRING" ]]; then
         local status
-        status="$(gpgv --status-fd 1 --keyring "$DSC_KEYRING" "$dl/$dsc" 2>/dev/null || true)"
+        status="$(gpgv --status-fd 1 --keyring "$DSC_KEYRING" "$dl/$DSC" 2>/dev/null || true)"
         case "$status" in
-        *"[GNUPG:] GOODSIG "*) tm_log "good signature on $dsc: $(sed -n 's/^\[GNUPG:\] GOODSIG [^ ]* //p' <<<"$status")" ;;
-        *"[GNUPG:] BADSIG "*) die "bad signature on $dsc" ;;
-        *) tm_log "the signer of $dsc is not in $DSC_KEYRING; relying on apt's signed index" ;;
+        *"[GNUPG:] GOODSIG "*) tm_log "good signature on $DSC: $(sed -n 's/^\[GNUPG:\] GOODSIG [^ ]* //p' <<<"$status")" ;;
+        *"[GNUPG:] BADSIG "*) die "bad signature on $DSC" ;;
+        *) tm_log "the signer of $DSC is not in $DSC_KEYRING; relying on apt's signed index" ;;
         esac
     else
-        tm_log "no $DSC_KEYRING; $dsc is trusted through apt's signed index"
+        tm_log "no $DSC_KEYRING; $DSC is trusted through apt's signed index"
     fi
-    tm_log "unpacking $dsc (dpkg-source checks the tarballs against it)"
-    dpkg-source --require-strong-checksums --skip-patches -x "$dl/$dsc" "$TREE" ||
-        die "dpkg-source could not verify or unpack $dsc"
+    tm_log "unpacking $DSC (dpkg-source checks the tarballs against it)"
+    dpkg-source --require-strong-checksums --skip-patches -x "$dl/$DSC" "$TREE" ||
+        die "dpkg-source could not verify or unpack $DSC"
 
     local orig key="$TREE/debian/upstream/signing-key.asc"
-    orig="$(awk '/^ [0-9a-f]+ [0-9]+ [^ ]+\.orig\.tar\.[a-z0-9]+$/ { print $3; exit }' "$dl/$dsc")"
+    orig="$(awk '/^ [0-9a-f]+ [0-9]+ [^ ]+\.orig\.tar\.[a-z0-9]+$/ { print $3; exit }' "$dl/$DSC")"
     if [[ -n "$orig" && -f "$dl/$orig.asc" && -f "$key" ]]; then
         tm_log "checking the upstream signature of $orig"
         gpg --dearmor <"$key" >"$WORK/upstream-key.gpg"
         gpgv --keyring "$WORK/upstream-key.gpg" "$dl/$orig.asc" "$dl/$orig" ||
             die "the upstream signature of $orig does not verify"
+    elif [[ "$(printf '%s\n' 3.14 "$V" | sort -V | head -n 1)" == 3.14 ]]; then
+        tm_log "CPython $V releases carry no PGP signature (upstream signs them with Sigstore only):" \
+            "$orig is verified through apt's signed $SUITE index and the checksums in $DSC"
     else
         tm_log "no upstream signature in the package; relying on the checks above"
     fi
-}
-
-# True when $PY is a free-threaded build with all the required modules.
-usable() {
-    is_free_threaded "$PY" && [[ -z "$(missing_modules "$PY")" ]]
 }
 
 build_interpreter() {
     local t0=$SECONDS
     # Never install over a directory that holds something else.
     if [[ -d "$PREFIX" && ! -e "$PY" ]] && [[ -n "$(ls -A "$PREFIX")" ]]; then
-        die "$PREFIX exists and holds no python3.13t; refusing to install into it"
+        die "$PREFIX exists and holds no $NAME; refusing to install into it"
     fi
     [[ $(id -u) -eq 0 ]] || cannot "not root (building it installs packages with apt-get)"
-    local dir="$PREFIX"
-    while [[ ! -e "$dir" ]]; do dir="$(dirname "$dir")"; done
-    { [[ -d "$dir" ]] && touch "$dir/.tallowmere-write-test" && rm "$dir/.tallowmere-write-test"; } 2>/dev/null ||
-        cannot "cannot write to $dir (for $PREFIX)"
+    local dir
+    for dir in "$PREFIX" "$WORK"; do
+        while [[ ! -e "$dir" ]]; do dir="$(dirname "$dir")"; done
+        { [[ -d "$dir" ]] && touch "$dir/.tallowmere-write-test" && rm "$dir/.tallowmere-write-test"; } 2>/dev/null ||
+            cannot "cannot write to $dir"
+    done
+    MIRROR="$(tm_debian_mirror)" ||
+        cannot "apt's sources name no Debian archive (set TALLOWMERE_DEBIAN_MIRROR)"
     mirror_reachable || cannot "no network connection to the Debian mirror $MIRROR"
     install_build_deps
 
     mkdir -p "$WORK/logs"
-    # One build at a time; a run that waited here uses what the other one built.
+    # One build of a version at a time; a run that waited here uses what the other one built.
     exec 9>"$WORK/.lock"
     flock 9
     if usable; then
         tm_log "$PY was built meanwhile; using it"
         return 0
     fi
+    apt_options
     fetch_sources
     local t_fetch=$((SECONDS - t0))
 
+    local -a options=(--disable-gil "--prefix=$PREFIX" --with-ensurepip=install --disable-test-modules)
+    # bookworm has no libmpdec-dev; from 3.15 on configure takes the bundled copy only when told.
+    pkg-config --exists libmpdec 2>/dev/null || options+=(--without-system-libmpdec)
+    local jobs="${TALLOWMERE_FT_JOBS:-$(nproc)}"
     mkdir -p "$PREFIX"
-    local step log
+    local step log t_step
+    local -a step_times=()
     for step in configure make install; do
         log="$WORK/logs/$step.log"
         tm_log "$step (log: $log)"
+        t_step=$SECONDS
         if ! case "$step" in
-            configure) (cd "$TREE" && ./configure --disable-gil "--prefix=$PREFIX" --with-ensurepip=install) ;;
-            make) make -C "$TREE" -j"$(nproc)" ;;
+            configure) (cd "$TREE" && ./configure "${options[@]}") ;;
+            make) make -C "$TREE" -j"$jobs" ;;
             install) make -C "$TREE" install ;;
             esac >"$log" 2>&1; then
             tail -n 40 "$log" >&2
             die "$step of CPython failed (log: $log; tree kept at $TREE)"
         fi
+        step_times+=("$step $((SECONDS - t_step)) s")
     done
     grep -A3 -e 'necessary bits to build these optional modules were not found' \
         -e 'Following modules built successfully but were removed' \
@@ -219,47 +339,133 @@ build_interpreter() {
     missing="$(missing_modules "$PY")"
     [[ -z "$missing" ]] || die "$PY was built without: $missing (see $WORK/logs/make.log)"
     rm -rf "$TREE"
+    local times="sources $t_fetch s" t
+    for t in "${step_times[@]}"; do times+=", $t"; done
+    printf '%s from %s; configure %s; make -j%s; %s\n' \
+        "${DSC%.dsc}" "$SUITE" "${options[*]}" "$jobs" "$times" >"$PREFIX/.tallowmere-build"
     exec 9>&-
-    tm_log "built and installed $PY in $((SECONDS - t0)) s (sources $t_fetch s, build and install $((SECONDS - t0 - t_fetch)) s)"
+    tm_log "built and installed $PY from ${DSC%.dsc} with make -j$jobs in $((SECONDS - t0)) s" \
+        "($times)"
 }
 
-t_start=$SECONDS
-how="reused"
-if is_free_threaded "$PY"; then
-    missing="$(missing_modules "$PY")"
-    if [[ -n "$missing" ]]; then
-        tm_log "$PY lacks $missing; building it again"
-        build_interpreter
-        how="built"
-    else
-        tm_log "reusing $PY"
+# Makes $PY usable (reused or built). Runs in a subshell: exits 0 when it is ready, $SKIPPED
+# when it cannot be built here (--if-possible), anything else on failure.
+ensure_interpreter() {
+    select_version "$1"
+    if usable; then
+        exit 0
     fi
-else
-    if [[ -e "$PY" ]]; then
+    if is_free_threaded "$PY"; then
+        tm_log "$PY lacks $(missing_modules "$PY"); building it again"
+    elif [[ -e "$PY" ]]; then
         tm_log "$PY is not a working free-threaded build; building it again"
     else
         tm_log "no $PY; building it"
     fi
     build_interpreter
-    how="built"
+    exit 0
+}
+
+declare -A STATE=()
+declare -A READY_IN=()
+declare -a RESULTS=()
+failed=0
+
+# --- Interpreters: reuse, or build the missing ones (at the same time when there are several).
+declare -a to_build=()
+for v in "${VERSIONS[@]}"; do
+    select_version "$v"
+    if usable; then
+        STATE[$v]=reused
+        READY_IN[$v]=0
+        tm_log "reusing $PY"
+    else
+        to_build+=("$v")
+    fi
+done
+# ensure_interpreter runs as a job of its own, so that set -e holds in it (a subshell whose
+# status is tested with || would run with errexit off).
+if ((${#to_build[@]} > 1)); then
+    share=$(($(nproc) / ${#to_build[@]}))
+    export TALLOWMERE_FT_JOBS="${TALLOWMERE_FT_JOBS:-$((share > 1 ? share : 1))}"
+    tm_log "building ${to_build[*]/%/t} at the same time, each with make -j$TALLOWMERE_FT_JOBS"
 fi
-version="$("$PY" -I -c 'import sys; print(sys.version.split()[0])')"
-t_ready=$((SECONDS - t_start))
+declare -A pid=()
+t0=$SECONDS
+for v in "${to_build[@]}"; do
+    if ((${#to_build[@]} > 1)); then
+        (
+            set -o pipefail
+            (ensure_interpreter "$v") 2>&1 | sed -u "s/^/[python${v}t] /"
+        ) &
+    else
+        ensure_interpreter "$v" &
+    fi
+    pid[$v]=$!
+done
+for v in "${to_build[@]}"; do
+    rc=0
+    wait "${pid[$v]}" || rc=$?
+    STATE[$v]=$rc
+    READY_IN[$v]=$((SECONDS - t0))
+done
+for v in "${to_build[@]}"; do
+    select_version "$v"
+    case "${STATE[$v]}" in
+    0) STATE[$v]=built ;;
+    "$SKIPPED") RESULTS+=("tools/freethreaded.sh: SKIPPED $NAME (cannot be built here; see above)") ;;
+    *)
+        RESULTS+=("tools/freethreaded.sh: FAILED $NAME: it could not be built (exit status ${STATE[$v]})")
+        failed=1
+        ;;
+    esac
+done
 
-rc=0
-PYTHON="$PY" bash "$TM_ROOT/tools/test.sh" "$@" || rc=$?
-((rc == 0)) || die "tools/test.sh failed with $PY (exit status $rc)"
+# --- Tests: one version after the other (and one such run of this clone at a time), since
+# tools/test.sh shares build/cpp-tests among interpreters.
+for v in "${VERSIONS[@]}"; do
+    [[ "${STATE[$v]}" == reused || "${STATE[$v]}" == built ]] || continue
+    select_version "$v"
+    version="$("$PY" -I -c 'import sys; print(sys.version.split()[0])')"
+    where="CPython $version free-threaded at $PREFIX, ${STATE[$v]} in ${READY_IN[$v]} s"
+    if ((BUILD_ONLY)); then
+        RESULTS+=("tools/freethreaded.sh: READY $NAME ($where)")
+        continue
+    fi
+    mkdir -p "$TM_ROOT/build"
+    exec 7>"$TM_ROOT/build/.freethreaded-tests.lock"
+    flock 7
+    t_tests=$SECONDS
+    log="$(mktemp)"
+    rc=0
+    (PYTHON="$PY" bash "$TM_ROOT/tools/test.sh" "$@" 2>&1 | tee "$log") || rc=$?
+    exec 7>&-
+    counts="$(grep -E '^=* ?[0-9]+ (passed|failed|error|errors|skipped)' "$log" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//')" || true
+    rm -f "$log"
+    where+="; tests $((SECONDS - t_tests)) s"
+    if ((rc != 0)); then
+        RESULTS+=("tools/freethreaded.sh: FAILED $NAME ($where): tools/test.sh exited with status $rc${counts:+ ($counts)}")
+        failed=1
+        continue
+    fi
 
-# The venv that tools/test.sh used (see tm_setup_venv).
-interp_id="$(tm_interpreter_id "$PY")"
-venv_py="$TM_ROOT/.venv/${interp_id%% *}"
-if tm_define_is_on TALLOWMERE_SANITIZE; then
-    venv_py+="-sanitize"
-fi
-venv_py+=/bin/python
-gil="$(env -u PYTHON_GIL "$venv_py" -I -c 'import sys, tallowmere; print(sys._is_gil_enabled())')" ||
-    die "import tallowmere failed in $venv_py"
-[[ "$gil" == False ]] || die "the GIL is enabled after import tallowmere ($venv_py)"
+    # The venv that tools/test.sh used (see tm_setup_venv).
+    interp_id="$(tm_interpreter_id "$PY")"
+    venv_py="$TM_ROOT/.venv/${interp_id%% *}"
+    if tm_define_is_on TALLOWMERE_SANITIZE; then
+        venv_py+="-sanitize"
+    fi
+    venv_py+=/bin/python
+    if ! gil="$(env -u PYTHON_GIL "$venv_py" -I -c 'import sys, tallowmere; print(sys._is_gil_enabled())')"; then
+        RESULTS+=("tools/freethreaded.sh: FAILED $NAME ($where): import tallowmere failed in $venv_py")
+        failed=1
+    elif [[ "$gil" != False ]]; then
+        RESULTS+=("tools/freethreaded.sh: FAILED $NAME ($where): the GIL is enabled after import tallowmere ($venv_py)")
+        failed=1
+    else
+        RESULTS+=("tools/freethreaded.sh: OK $NAME ($where): ${counts:-test suite passed}; the GIL stays disabled after import tallowmere")
+    fi
+done
 
-echo "tools/freethreaded.sh: OK (CPython $version free-threaded at $PREFIX, $how in $t_ready s;" \
-    "tests $((SECONDS - t_start - t_ready)) s): test suite passed; the GIL stays disabled after import tallowmere"
+printf '%s\n' "${RESULTS[@]}"
+exit "$failed"
