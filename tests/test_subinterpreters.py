@@ -1,0 +1,116 @@
+"""Subinterpreters: the module shares its types across every interpreter of the process, so it
+loads only in interpreters that share the main interpreter's GIL."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import IS_CPYTHON
+
+pytestmark = pytest.mark.skipif(
+    not IS_CPYTHON or sys.version_info < (3, 12),
+    reason="interpreters with a GIL of their own exist from CPython 3.12 on",
+)
+
+# Each script prints one line per check; the main interpreter's signal is used before and
+# after, so a subinterpreter that broke shared state shows up there too.
+PRELUDE = """
+import tallowmere
+main_signal = tallowmere.Signal("main")
+main_signal.connect(lambda x: x * 2)
+assert main_signal.emit(1) == [2]
+"""
+EPILOGUE = """
+assert main_signal.emit(21) == [42]
+later = tallowmere.Signal()
+later.connect(lambda: "later")
+assert later.emit() == ["later"]
+print("main ok")
+"""
+
+# Runs `code` in a new interpreter of the given kind and prints None on success or the name
+# of the exception it raised. The API moved between versions.
+if sys.version_info >= (3, 14):
+    RUNNER = """
+import _interpreters
+from concurrent import interpreters
+
+def run_in(kind, code):
+    if kind == "isolated":
+        interp = interpreters.create()
+        try:
+            interp.exec(code)
+        except interpreters.ExecutionFailed as exc:
+            return exc.excinfo.type.__name__ + ": " + exc.excinfo.msg
+        finally:
+            interp.close()
+        return None
+    iid = _interpreters.create(_interpreters.new_config("legacy"))
+    try:
+        exc = _interpreters.exec(iid, code)
+    finally:
+        _interpreters.destroy(iid)
+    return None if exc is None else exc.type.__name__ + ": " + exc.msg
+"""
+elif sys.version_info >= (3, 13):
+    RUNNER = """
+import _interpreters
+
+def run_in(kind, code):
+    iid = _interpreters.create(_interpreters.new_config(kind))
+    try:
+        exc = _interpreters.exec(iid, code)
+    finally:
+        _interpreters.destroy(iid)
+    return None if exc is None else exc.type.__name__ + ": " + exc.msg
+"""
+else:
+    RUNNER = """
+import _xxsubinterpreters as _interpreters
+
+def run_in(kind, code):
+    iid = _interpreters.create(isolated=(kind == "isolated"))
+    try:
+        _interpreters.run_string(iid, code)
+    except _interpreters.RunFailedError as exc:
+        return str(exc).replace("<class 'ImportError'>", "ImportError")
+    finally:
+        _interpreters.destroy(iid)
+    return None
+"""
+
+SUB_CODE = """
+import tallowmere
+sig = tallowmere.Signal("sub")
+sig.connect(lambda: "sub")
+assert sig.emit() == ["sub"], sig.emit()
+"""
+
+
+def run_script(kind):
+    script = "\n".join(
+        [
+            textwrap.dedent(RUNNER),
+            PRELUDE,
+            f"print('sub:', run_in({kind!r}, {SUB_CODE!r}))",
+            EPILOGUE,
+        ]
+    )
+    return subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
+
+
+def test_isolated_interpreter_refuses_the_import():
+    done = run_script("isolated")
+    assert done.returncode == 0, done.stderr
+    sub, main = done.stdout.splitlines()
+    assert sub == "sub: ImportError: module tallowmere does not support loading in subinterpreters"
+    assert main == "main ok"
+
+
+def test_legacy_subinterpreter_imports_and_uses_it():
+    done = run_script("legacy")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["sub: None", "main ok"]
