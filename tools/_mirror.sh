@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Where Debian's archives are, taken from this machine's own configuration; source it.
 #
 #   tm_debian_mirror            prints the URL of the Debian archive

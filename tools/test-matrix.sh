@@ -3,7 +3,8 @@
 # (on PATH as python3.X, or under pyenv) and PyPy (pypy3). Prints one result line each and
 # fails if any run failed. Interpreters that are not installed are reported and skipped.
 # Extra arguments go to pytest. TALLOWMERE_MATRIX_SKIP lists names to leave out (e.g.
-# "cpython-3.11" when that one has just run).
+# "cpython-3.11" when that one has just run); TALLOWMERE_MATRIX_ONLY, when set, lists the only
+# names to run (e.g. "cpython-3.12 pypy3").
 set -uo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -40,6 +41,9 @@ failed=0
 for i in "${!interpreters[@]}"; do
     if [[ " ${TALLOWMERE_MATRIX_SKIP:-} " == *" ${names[$i]} "* ]]; then
         results+=("${names[$i]}: left out (TALLOWMERE_MATRIX_SKIP)")
+        continue
+    fi
+    if [[ -n "${TALLOWMERE_MATRIX_ONLY:-}" && " $TALLOWMERE_MATRIX_ONLY " != *" ${names[$i]} "* ]]; then
         continue
     fi
     echo "== test-matrix: ${names[$i]} (${interpreters[$i]})"

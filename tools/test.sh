@@ -26,12 +26,13 @@ shopt -s nullglob
 cpp_sources=(tests/cpp/test_*.cpp)
 shopt -u nullglob
 if ((${#cpp_sources[@]})); then
-    cpp_build="build/cpp-tests"
+    # One tree per interpreter tag, so that runs for several interpreters can go side by side.
+    cpp_build="build/cpp-tests-$TM_TAG"
     cpp_defines=(-DTALLOWMERE_MODULE=OFF -DTALLOWMERE_CPP_TESTS=ON
         "-DTALLOWMERE_WERROR=${TM_DEFINES[TALLOWMERE_WERROR]}")
     if tm_define_is_on TALLOWMERE_SANITIZE; then
         cpp_defines+=(-DTALLOWMERE_SANITIZE=ON)
-        cpp_build="build/cpp-tests-sanitize"
+        cpp_build+="-sanitize"
     else
         cpp_defines+=(-DTALLOWMERE_SANITIZE=OFF)
     fi
