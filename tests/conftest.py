@@ -61,6 +61,15 @@ requires_mortal_modules = pytest.mark.skipif(
     FREE_THREADED, reason="a free-threaded build makes modules immortal once a thread has run"
 )
 
+# There the signals of the main interpreter share one compiled finaliser, since one compiled
+# per signal would stay immortal.
+SHARES_FINALIZER = FREE_THREADED and sys.version_info[:2] == (3, 13)
+requires_finalizer_per_signal = pytest.mark.skipif(
+    SHARES_FINALIZER,
+    reason="free-threaded 3.13 shares one compiled finaliser among signals (one per signal "
+    "would be immortal)",
+)
+
 
 @pytest.fixture
 def no_auto_gc():

@@ -17,7 +17,13 @@ import warnings
 import pytest
 
 import tallowmere
-from conftest import collect, cpython_only, requires_native_referents, requires_refcount
+from conftest import (
+    collect,
+    cpython_only,
+    requires_finalizer_per_signal,
+    requires_native_referents,
+    requires_refcount,
+)
 from tallowmere import Signal
 
 INTERNAL = "tallowmere_internal"
@@ -577,6 +583,7 @@ def test_first_emit_async_loads_internal_module(monkeypatch):
         ),
     ],
 )
+@requires_finalizer_per_signal
 def test_embedded_source_is_compiled_once_per_signal(monkeypatch, replaced):
     """After the first compilation a signal never looks at sys.modules again; another
     signal compiles the source anew."""
@@ -606,6 +613,50 @@ def test_embedded_source_is_compiled_once_per_signal(monkeypatch, replaced):
         await other
 
     run(main)
+
+
+# Short-lived signals that each emit asynchronously once, after a second thread has run (which
+# is when free-threaded 3.13 starts making new modules and functions immortal). Prints the
+# resident set growth in bytes over the second half.
+LEAK_SCRIPT = """
+import asyncio, threading
+import tallowmere
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+import os
+PAGE = os.sysconf("SC_PAGE_SIZE")
+threading.Thread(target=lambda: None).start()
+
+async def main(n):
+    marks = []
+    for i in range(n):
+        if i in (n // 2, n - 1):
+            marks.append(resident())
+        sig = tallowmere.Signal()
+        sig.connect(lambda: None)
+        await sig.emit_async()
+    return marks
+
+half, end = asyncio.run(main({n}))
+print(end - half)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+def test_short_lived_async_signals_give_their_memory_back():
+    rounds = 20_000
+    done = subprocess.run(
+        [sys.executable, "-c", LEAK_SCRIPT.format(n=rounds)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    growth = int(done.stdout)
+    # Less than 16 bytes per signal over the second half; each one leaked a compiled
+    # module (about 1.6 KB) where that was kept per signal and immortal.
+    assert growth < 16 * (rounds // 2), f"resident set grew by {growth} bytes"
 
 
 @requires_native_referents
