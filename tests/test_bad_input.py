@@ -43,11 +43,6 @@ def converted(name, value):
     raise AssertionError(f"{value!r} converts")
 
 
-def non_int_index(name):
-    text = f"argument '{name}': "
-    return text + "__index__ returned non-int (type str)" if CPYTHON else Prefix(text)
-
-
 def encode_message(text):
     """The interpreter's encoding error text, where it is known to be the codec's."""
     if not CPYTHON:
@@ -194,7 +189,7 @@ def _connect_rows():
              "argument 'priority': index refused"),
             (f"{method}-priority-index-returns-str",
              call(callback=f, priority=IndexReturns("1")), TypeError,
-             non_int_index("priority")),
+             converted("priority", IndexReturns("1"))),
             (f"{method}-self-raises", call(callback=SelfRaises(RuntimeError("self")), weak=True),
              RuntimeError, "self"),
             (f"{method}-self-attribute-error-no-weakref",
@@ -252,7 +247,7 @@ def _disconnect_rows():
         ("disconnect-index-type-error", lambda s: s.disconnect(IndexRaises(CHAINED)), TypeError,
          "argument 'id': index refused"),
         ("disconnect-index-returns-str", lambda s: s.disconnect(IndexReturns("0")), TypeError,
-         non_int_index("id")),
+         converted("id", IndexReturns("0"))),
     ]
     return rows
 
