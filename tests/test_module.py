@@ -140,6 +140,15 @@ def test_exec_refuses_an_all_that_is_not_a_list():
 def test_signal_text_signature():
     assert Signal.__text_signature__ == "(name=None)"
     assert Signal.__doc__ in (None, "")
+
+
+# PyPy 8's inspect takes the __new__ that its C API layer gives every native type for a
+# user-defined one, and that has no signature; any native type with tp_new fails the same way.
+@pytest.mark.skipif(
+    getattr(sys, "pypy_version_info", (0,)) >= (8,),
+    reason="PyPy 8's inspect looks for a native type's signature on its __new__, which has none",
+)
+def test_inspect_reads_the_signal_signature():
     assert str(inspect.signature(Signal)) == "(name=None)"
 
 
