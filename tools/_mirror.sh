@@ -3,6 +3,7 @@
 #
 #   tm_debian_mirror            prints the URL of the Debian archive
 #   tm_debian_security_mirror   prints the URL of the Debian security archive
+#   tm_mirror_reachable URL     succeeds when a connection to URL's host can be made
 #
 # TALLOWMERE_DEBIAN_MIRROR and TALLOWMERE_DEBIAN_SECURITY_MIRROR override what apt's sources
 # say. Otherwise both are read from /etc/apt/sources.list, /etc/apt/sources.list.d/*.list
@@ -94,4 +95,18 @@ tm_debian_security_mirror() {
         fi
     done < <(tm__apt_sources)
     return 1
+}
+
+tm_mirror_reachable() {
+    local url="$1"
+    # Through a proxy apt itself is the test (it fails when it cannot get through).
+    if [[ -n "${http_proxy:-}${HTTP_PROXY:-}" ]] || apt-config dump 2>/dev/null | grep -qi '^Acquire::http::Proxy '; then
+        return 0
+    fi
+    local hostport="${url#*://}"
+    hostport="${hostport%%/*}"
+    local host="${hostport%%:*}" port=80
+    [[ "$hostport" == *:* ]] && port="${hostport##*:}"
+    [[ "$url" == https://* && "$hostport" != *:* ]] && port=443
+    timeout 20 bash -c "exec 3<>/dev/tcp/$host/$port" 2>/dev/null
 }
