@@ -547,6 +547,7 @@ def test_internal_module_loaded_only_by_emit_async():
     assert out.splitlines() == ["emitted", "emitted async", "RuntimeError: no running event loop"]
 
 
+@requires_finalizer_per_signal
 def test_first_emit_async_loads_internal_module(monkeypatch):
     monkeypatch.delitem(sys.modules, INTERNAL, raising=False)
 
@@ -713,6 +714,7 @@ def test_failed_asyncio_import_is_retried(monkeypatch):
     assert len(sig) == 1
 
 
+@requires_finalizer_per_signal
 def test_failed_internal_module_initialisation_is_retried(monkeypatch):
     real_import = builtins.__import__
 
