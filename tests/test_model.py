@@ -1,22 +1,21 @@
 """Random sequences of operations on one signal, checked against a small model of its list.
 
-The model is a plain Python list of entries kept in call order. Every step of the state
-machine runs the same operation on the signal and on the model and compares ids, call order,
-results, raised errors and the length.
+The model (tests/listener_model.py) is a plain Python list of entries kept in call order. Every
+step of the state machine runs the same operation on the signal and on the model and compares
+ids, call order, results, raised errors and the length.
 """
 import asyncio
 import gc
 import random
 import sys
 import weakref
-from dataclasses import dataclass
-from typing import Optional
 
 import pytest
 from hypothesis import settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
+from listener_model import ListenerModel
 from tallowmere import Signal
 
 PRIORITIES = [-(2**31), -1, 0, 1, 7, 2**31 - 1]
@@ -43,16 +42,6 @@ class Target:
         raise Boom(self.index)
 
 
-@dataclass
-class Entry:
-    id: int
-    priority: int
-    target: int
-    method: str
-    weak: bool
-    remaining: Optional[int]  # None: unlimited
-
-
 class SignalMachine(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
@@ -60,8 +49,7 @@ class SignalMachine(RuleBasedStateMachine):
         self.log = []
         self.held = {}  # index -> Target kept alive by the test
         self.refs = {}  # index -> weak reference to every target ever made
-        self.entries = []
-        self.next_id = 0
+        self.model = ListenerModel()
         self.issued = []
         self.loop = asyncio.new_event_loop()
 
@@ -80,32 +68,9 @@ class SignalMachine(RuleBasedStateMachine):
         self.refs[index] = weakref.ref(target)
         return target
 
-    def model_insert(self, entry):
-        position = sum(1 for e in self.entries if e.priority >= entry.priority)
-        self.entries.insert(position, entry)
-
     def model_emit(self, args, kwargs, policy):
-        alive = {index: ref() is not None for index, ref in self.refs.items()}
-        spent = set()
-        snapshot = []
-        for e in self.entries:
-            if e.remaining is not None:
-                if e.remaining == 0:
-                    spent.add(e.id)
-                    continue
-                e.remaining -= 1
-                if e.remaining == 0:
-                    spent.add(e.id)
-            snapshot.append(e)
-        callables = []
-        for e in snapshot:
-            if e.weak and not alive[e.target]:
-                spent.add(e.id)
-            else:
-                callables.append(e)
-        self.entries = [e for e in self.entries if e.id not in spent]
         calls, results = [], []
-        for e in callables:
+        for e in self.model.take(lambda index: self.refs[index]() is not None):
             calls.append((e.target, e.method))
             if e.method == "bad":
                 if policy == "fast_fail":
@@ -157,19 +122,17 @@ class SignalMachine(RuleBasedStateMachine):
         else:
             connection_id, remaining = self.sig.connect_finite(callback, times, weak,
                                                                priority), times
-        assert connection_id == self.next_id
-        self.next_id += 1
+        entry = self.model.connect(priority, obj.index, name, weak, remaining)
+        assert connection_id == entry.id
         self.issued.append(connection_id)
-        self.model_insert(Entry(connection_id, priority, obj.index, name, weak, remaining))
 
     @rule(choice=st.integers(0, 2**16))
     def disconnect(self, choice):
         if self.issued and choice % 4:
             connection_id = self.issued[choice % len(self.issued)]
         else:
-            connection_id = self.next_id + choice % 3  # never issued
-        expected = any(e.id == connection_id for e in self.entries)
-        self.entries = [e for e in self.entries if e.id != connection_id]
+            connection_id = self.model.next_id + choice % 3  # never issued
+        expected = self.model.disconnect(connection_id)
         assert self.sig.disconnect(connection_id) is expected
 
     @rule(policy=st.sampled_from(["fast_fail", "collect"]),
@@ -210,26 +173,24 @@ class SignalMachine(RuleBasedStateMachine):
         obj = self.target_for(holder)
         name = "bad" if raising else "ok"
         connection = self.sig.connected(getattr(obj, name), weak=weak, priority=priority)
-        entry = Entry(self.next_id, priority, obj.index, name, weak, None)
-        self.next_id += 1
+        entry = self.model.connect(priority, obj.index, name, weak)
         self.issued.append(entry.id)
-        self.model_insert(entry)
         obj = None
         try:
             with connection as connection_id:
                 assert connection_id == entry.id
-                assert len(self.sig) == len(self.entries)
+                assert len(self.sig) == len(self.model)
                 self.check_emission((), {}, policy, lambda: self.sig.emit(on_error=policy))
                 if fail_inside:
                     raise KeyError(connection_id)
         except KeyError as exc:
             assert fail_inside and exc.args == (entry.id,)
-        self.entries = [e for e in self.entries if e.id != entry.id]
+        self.model.disconnect(entry.id)
 
     @invariant()
     def length_matches(self):
-        assert len(self.sig) == len(self.entries)
-        assert repr(self.sig) == f'Signal(name="model", listeners={len(self.entries)})'
+        assert len(self.sig) == len(self.model)
+        assert repr(self.sig) == f'Signal(name="model", listeners={len(self.model)})'
 
 
 TestSignalModel = SignalMachine.TestCase
