@@ -183,8 +183,37 @@ PyRef weak_reference(SignalRecord& rec, PyRef callback, bool temporary) {
     return call_one(ctor.get(), std::move(callback));
 }
 
+// An id drawn from a signal's counter for one connect. Unless kept, it is given back when
+// it goes out of scope: the counter steps back from id + 1 to id, which always succeeds while
+// the GIL serialises connects; without it a racing connect may have drawn the next id, and
+// this one then stays unused (never reused).
+class DrawnId {
+public:
+    explicit DrawnId(std::atomic<ConnectionId>& counter) noexcept
+        : counter_(counter), id_(counter.fetch_add(1, std::memory_order_relaxed)) {}
+    DrawnId(const DrawnId&) = delete;
+    DrawnId& operator=(const DrawnId&) = delete;
+    ~DrawnId() {
+        if (!kept_) {
+            ConnectionId expected = id_ + 1;
+            counter_.compare_exchange_strong(expected, id_, std::memory_order_relaxed);
+        }
+    }
+
+    ConnectionId value() const noexcept { return id_; }
+    ConnectionId keep() noexcept {
+        kept_ = true;
+        return id_;
+    }
+
+private:
+    std::atomic<ConnectionId>& counter_;
+    ConnectionId id_;
+    bool kept_ = false;
+};
+
 std::optional<ConnectionId> connect_entry(PyObject* self, ConnectArgs args, bool counted,
-                                          std::uint64_t times) {
+                                          std::uint64_t times, PyRef* id_object) {
     SignalRecord& rec = record_of(self);
     PyRef stored = std::move(args.callback);
     if (args.weak) {
@@ -193,14 +222,22 @@ std::optional<ConnectionId> connect_entry(PyObject* self, ConnectArgs args, bool
             return std::nullopt;
         }
     }
-    ConnectionId id = rec.next_id.fetch_add(1, std::memory_order_relaxed);
-    // Declared before the lock so that, should the insertion fail, it is dropped after.
-    CallbackEntry entry(stored.release(), args.weak, counted, times, id, args.priority);
+    // The entry is declared before the id and the lock, so that on a failure the id is given
+    // back first and the entry, whose release may run Python code, dropped last.
+    CallbackEntry entry(stored.release(), args.weak, counted, times, 0, args.priority);
+    DrawnId id(rec.next_id);
+    entry.id = id.value();
+    if (id_object != nullptr) {
+        *id_object = PyRef::steal(PyLong_FromUnsignedLongLong(entry.id));
+        if (!*id_object) {
+            return std::nullopt;
+        }
+    }
     {
         WriteGuard guard(rec.listeners.lock);
         insert_sorted(rec.listeners.list, std::move(entry));
     }
-    return id;
+    return id.keep();
 }
 
 bool check_callable(PyObject* callback) noexcept {
@@ -216,21 +253,17 @@ constexpr ParamSpec kConnectSpec{"Signal.connect()", kConnectParams, 3, 1};
 constexpr ParamSpec kOnceSpec{"Signal.connect_once()", kConnectParams, 3, 1};
 constexpr ParamSpec kFiniteSpec{"Signal.connect_finite()", kFiniteParams, 4, 2};
 
-PyObject* id_result(std::optional<ConnectionId> id) noexcept {
-    return id ? PyLong_FromUnsignedLongLong(*id) : nullptr;
-}
-
 } // namespace
 
-std::optional<ConnectionId> signal_connect(PyObject* self, ConnectArgs args) {
+std::optional<ConnectionId> signal_connect(PyObject* self, ConnectArgs args, PyRef* id_object) {
     if (!check_callable(args.callback.get())) {
         return std::nullopt;
     }
-    return connect_entry(self, std::move(args), false, 0);
+    return connect_entry(self, std::move(args), false, 0, id_object);
 }
 
 std::optional<ConnectionId> signal_connect_finite(PyObject* self, ConnectArgs args,
-                                                  std::uint64_t times) {
+                                                  std::uint64_t times, PyRef* id_object) {
     if (!check_callable(args.callback.get())) {
         return std::nullopt;
     }
@@ -238,7 +271,7 @@ std::optional<ConnectionId> signal_connect_finite(PyObject* self, ConnectArgs ar
         PyErr_SetString(PyExc_TypeError, "times must be greater than zero.");
         return std::nullopt;
     }
-    return connect_entry(self, std::move(args), true, times);
+    return connect_entry(self, std::move(args), true, times, id_object);
 }
 
 bool bind_connect(const ParamSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -259,8 +292,10 @@ PyObject* py_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!bind_connect(kConnectSpec, self, args, nargs, kwnames, &c)) {
         return nullptr;
     }
-    return guarded<PyObject*>(nullptr,
-                              [&] { return id_result(signal_connect(self, std::move(c))); });
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyRef id;
+        return signal_connect(self, std::move(c), &id) ? id.release() : nullptr;
+    });
 }
 
 PyObject* py_connect_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -270,8 +305,10 @@ PyObject* py_connect_once(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     // A counter of 1 never meets the zero check.
-    return guarded<PyObject*>(
-        nullptr, [&] { return id_result(signal_connect_finite(self, std::move(c), 1)); });
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyRef id;
+        return signal_connect_finite(self, std::move(c), 1, &id) ? id.release() : nullptr;
+    });
 }
 
 PyObject* py_connect_finite(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -288,8 +325,10 @@ PyObject* py_connect_finite(PyObject* self, PyObject* const* args, Py_ssize_t na
         !convert_priority(a[3], &c.priority)) {
         return nullptr;
     }
-    return guarded<PyObject*>(
-        nullptr, [&] { return id_result(signal_connect_finite(self, std::move(c), times)); });
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyRef id;
+        return signal_connect_finite(self, std::move(c), times, &id) ? id.release() : nullptr;
+    });
 }
 
 } // namespace tallowmere

@@ -95,10 +95,12 @@ bool bind_connect(const ParamSpec& spec, PyObject* self, PyObject* const* args, 
                   PyObject* kwnames, ConnectArgs* out) noexcept;
 
 // Connect core: the callback's ownership passes in; returns the new id or nullopt with an
-// exception set, in which case nothing changed and no id was drawn.
-std::optional<ConnectionId> signal_connect(PyObject* self, ConnectArgs args);
+// exception set, in which case nothing changed and no id was drawn. Given `id_object`, it
+// also makes the id a Python int there, before the entry is inserted.
+std::optional<ConnectionId> signal_connect(PyObject* self, ConnectArgs args,
+                                           PyRef* id_object = nullptr);
 std::optional<ConnectionId> signal_connect_finite(PyObject* self, ConnectArgs args,
-                                                  std::uint64_t times);
+                                                  std::uint64_t times, PyRef* id_object = nullptr);
 
 // Shared by connect, connected and disconnect: the argument conversions.
 bool convert_weak(PyObject* value, bool* out) noexcept;
