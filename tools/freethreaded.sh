@@ -17,7 +17,7 @@
 #
 # Interpreter X.Y is <prefix>/bin/pythonX.Yt, reused when it is a free-threaded build with the
 # modules listed below. Otherwise it is built from Debian's pythonX.Y source package: 3.13 from
-# trixie, 3.14 and 3.15 from unstable (sid), the newest version that the suite's index lists
+# trixie, 3.14 and 3.15 from unstable (sid); the newest version that the suite's index lists
 # and the mirror serves. The sources are fetched with an apt configuration of their own (under
 # the work directory; /etc/apt is left alone). Verification: apt authenticates the .dsc
 # through the signed Release file and the system's debian-archive-keyring; dpkg-source checks
@@ -31,8 +31,8 @@
 # own sources. Then configure --disable-gil --with-ensurepip=install --disable-test-modules
 # (CPython's own test package and _test* modules are not built, installed or byte-compiled;
 # nothing here uses them), make -j, make install. Building needs root. Several missing
-# interpreters are built at the same time, each with a share of the cores; the test runs
-# take turns.
+# interpreters are built at the same time, each with a share of the cores; then the suite runs
+# on each in turn.
 #
 # Environment:
 #   TALLOWMERE_FT_PREFIX  the prefix, for a single version (default $TM_CACHE/pythonX.Yt)
@@ -279,18 +279,20 @@ fetch_sources() {
     fi
 }
 
-build_interpreter() {
-    local t0=$SECONDS
+# Build step 1 (all versions at the same time): checks, build dependencies, sources. Leaves
+# $WORK/pending (tree, .dsc, seconds taken) unless $PY was built meanwhile.
+prepare_build() {
     # Never install over a directory that holds something else.
     if [[ -d "$PREFIX" && ! -e "$PY" ]] && [[ -n "$(ls -A "$PREFIX")" ]]; then
         die "$PREFIX exists and holds no $NAME; refusing to install into it"
     fi
     [[ $(id -u) -eq 0 ]] || cannot "not root (building it installs packages with apt-get)"
-    local dir
+    local dir probe
     for dir in "$PREFIX" "$WORK"; do
         while [[ ! -e "$dir" ]]; do dir="$(dirname "$dir")"; done
-        { [[ -d "$dir" ]] && touch "$dir/.tallowmere-write-test" && rm "$dir/.tallowmere-write-test"; } 2>/dev/null ||
-            cannot "cannot write to $dir"
+        # A name of its own: the builds of other versions test the same directory meanwhile.
+        probe="$(mktemp -p "$dir" .tallowmere-write-test.XXXXXX 2>/dev/null)" || cannot "cannot write to $dir"
+        rm -f "$probe"
     done
     MIRROR="$(tm_debian_mirror)" ||
         cannot "apt's sources name no Debian archive (set TALLOWMERE_DEBIAN_MIRROR)"
@@ -298,35 +300,55 @@ build_interpreter() {
     install_build_deps
 
     mkdir -p "$WORK/logs"
-    # One build of a version at a time; a run that waited here uses what the other one built.
+    # The build tree of a version changes only under its lock; a run that waited for it uses
+    # what the other one built.
+    exec 9>"$WORK/.lock"
+    flock 9
+    rm -f "$WORK/pending"
+    if usable; then
+        tm_log "$PY was built meanwhile; using it"
+        return 0
+    fi
+    local t0=$SECONDS
+    apt_options
+    fetch_sources
+    printf '%s\n' "$TREE" "$DSC" "$((SECONDS - t0))" >"$WORK/pending"
+}
+
+# Build step 2 (the versions whose sources are ready, at the same time, each with make
+# -j$TALLOWMERE_FT_JOBS): configure, make, make install.
+compile_build() {
+    mkdir -p "$WORK/logs"
     exec 9>"$WORK/.lock"
     flock 9
     if usable; then
         tm_log "$PY was built meanwhile; using it"
         return 0
     fi
-    apt_options
-    fetch_sources
-    local t_fetch=$((SECONDS - t0))
-
+    local -a pending=()
+    [[ -f "$WORK/pending" ]] && mapfile -t pending <"$WORK/pending"
+    if ((${#pending[@]} != 3)) || [[ ! -d "${pending[0]}" ]]; then
+        die "no unpacked sources under $WORK"
+    fi
+    local tree="${pending[0]}" dsc="${pending[1]}" t_fetch="${pending[2]}"
     local -a options=(--disable-gil "--prefix=$PREFIX" --with-ensurepip=install --disable-test-modules)
     # bookworm has no libmpdec-dev; from 3.15 on configure takes the bundled copy only when told.
     pkg-config --exists libmpdec 2>/dev/null || options+=(--without-system-libmpdec)
     local jobs="${TALLOWMERE_FT_JOBS:-$(nproc)}"
-    mkdir -p "$PREFIX"
-    local step log t_step
+    local t0=$SECONDS step log t_step
     local -a step_times=()
+    mkdir -p "$PREFIX"
     for step in configure make install; do
         log="$WORK/logs/$step.log"
         tm_log "$step (log: $log)"
         t_step=$SECONDS
         if ! case "$step" in
-            configure) (cd "$TREE" && ./configure "${options[@]}") ;;
-            make) make -C "$TREE" -j"$jobs" ;;
-            install) make -C "$TREE" install ;;
+            configure) (cd "$tree" && ./configure "${options[@]}") ;;
+            make) make -C "$tree" -j"$jobs" ;;
+            install) make -C "$tree" install ;;
             esac >"$log" 2>&1; then
             tail -n 40 "$log" >&2
-            die "$step of CPython failed (log: $log; tree kept at $TREE)"
+            die "$step of CPython failed (log: $log; tree kept at $tree)"
         fi
         step_times+=("$step $((SECONDS - t_step)) s")
     done
@@ -338,32 +360,58 @@ build_interpreter() {
     local missing
     missing="$(missing_modules "$PY")"
     [[ -z "$missing" ]] || die "$PY was built without: $missing (see $WORK/logs/make.log)"
-    rm -rf "$TREE"
+    rm -rf "$tree" "$WORK/pending"
     local times="sources $t_fetch s" t
     for t in "${step_times[@]}"; do times+=", $t"; done
     printf '%s from %s; configure %s; make -j%s; %s\n' \
-        "${DSC%.dsc}" "$SUITE" "${options[*]}" "$jobs" "$times" >"$PREFIX/.tallowmere-build"
-    exec 9>&-
-    tm_log "built and installed $PY from ${DSC%.dsc} with make -j$jobs in $((SECONDS - t0)) s" \
+        "${dsc%.dsc}" "$SUITE" "${options[*]}" "$jobs" "$times" >"$PREFIX/.tallowmere-build"
+    tm_log "built and installed $PY from ${dsc%.dsc} with make -j$jobs in $((SECONDS - t0)) s" \
         "($times)"
 }
 
-# Makes $PY usable (reused or built). Runs in a subshell: exits 0 when it is ready, $SKIPPED
-# when it cannot be built here (--if-possible), anything else on failure.
-ensure_interpreter() {
-    select_version "$1"
-    if usable; then
-        exit 0
-    fi
-    if is_free_threaded "$PY"; then
-        tm_log "$PY lacks $(missing_modules "$PY"); building it again"
-    elif [[ -e "$PY" ]]; then
-        tm_log "$PY is not a working free-threaded build; building it again"
+# Runs one build step for version $2 as a job of its own (so that set -e holds in it, which
+# it would not in a subshell whose status is tested with ||): prepare exits 0 when the sources
+# are ready or $PY is usable, $SKIPPED when it cannot be built here (--if-possible), anything
+# else on failure; compile exits 0 when $PY is usable.
+build_step() {
+    select_version "$2"
+    if [[ "$1" == prepare ]]; then
+        if is_free_threaded "$PY"; then
+            tm_log "$PY lacks $(missing_modules "$PY"); building it again"
+        elif [[ -e "$PY" ]]; then
+            tm_log "$PY is not a working free-threaded build; building it again"
+        else
+            tm_log "no $PY; building it"
+        fi
+        prepare_build
     else
-        tm_log "no $PY; building it"
+        compile_build
     fi
-    build_interpreter
     exit 0
+}
+
+# Runs build step $1 for the versions that follow, at the same time (output prefixed with the
+# interpreter's name when there are several); sets STEP_STATUS[version] to the exit status.
+declare -A STEP_STATUS=()
+run_build_step() {
+    local step="$1" v
+    shift
+    local -A pid=()
+    for v in "$@"; do
+        if (($# > 1)); then
+            (
+                set -o pipefail
+                (build_step "$step" "$v") 2>&1 | sed -u "s/^/[python${v}t] /"
+            ) &
+        else
+            build_step "$step" "$v" &
+        fi
+        pid[$v]=$!
+    done
+    for v in "$@"; do
+        STEP_STATUS[$v]=0
+        wait "${pid[$v]}" || STEP_STATUS[$v]=$?
+    done
 }
 
 declare -A STATE=()
@@ -371,7 +419,8 @@ declare -A READY_IN=()
 declare -a RESULTS=()
 failed=0
 
-# --- Interpreters: reuse, or build the missing ones (at the same time when there are several).
+# --- Interpreters: reuse, or build the missing ones (at the same time when there are several:
+# first their sources, then the builds, with the cores shared among those that compile).
 declare -a to_build=()
 for v in "${VERSIONS[@]}"; do
     select_version "$v"
@@ -383,34 +432,32 @@ for v in "${VERSIONS[@]}"; do
         to_build+=("$v")
     fi
 done
-# ensure_interpreter runs as a job of its own, so that set -e holds in it (a subshell whose
-# status is tested with || would run with errexit off).
-if ((${#to_build[@]} > 1)); then
-    share=$(($(nproc) / ${#to_build[@]}))
-    export TALLOWMERE_FT_JOBS="${TALLOWMERE_FT_JOBS:-$((share > 1 ? share : 1))}"
-    tm_log "building ${to_build[*]/%/t} at the same time, each with make -j$TALLOWMERE_FT_JOBS"
-fi
-declare -A pid=()
 t0=$SECONDS
-for v in "${to_build[@]}"; do
-    if ((${#to_build[@]} > 1)); then
-        (
-            set -o pipefail
-            (ensure_interpreter "$v") 2>&1 | sed -u "s/^/[python${v}t] /"
-        ) &
-    else
-        ensure_interpreter "$v" &
+declare -a to_compile=()
+if ((${#to_build[@]})); then
+    run_build_step prepare "${to_build[@]}"
+    for v in "${to_build[@]}"; do
+        select_version "$v"
+        STATE[$v]="${STEP_STATUS[$v]}"
+        if [[ "${STATE[$v]}" == 0 ]] && ! usable; then
+            to_compile+=("$v")
+        fi
+    done
+fi
+if ((${#to_compile[@]})); then
+    if ((${#to_compile[@]} > 1)); then
+        share=$(($(nproc) / ${#to_compile[@]}))
+        export TALLOWMERE_FT_JOBS="${TALLOWMERE_FT_JOBS:-$((share > 1 ? share : 1))}"
+        tm_log "building ${to_compile[*]/%/t} at the same time, each with make -j$TALLOWMERE_FT_JOBS"
     fi
-    pid[$v]=$!
-done
-for v in "${to_build[@]}"; do
-    rc=0
-    wait "${pid[$v]}" || rc=$?
-    STATE[$v]=$rc
-    READY_IN[$v]=$((SECONDS - t0))
-done
+    run_build_step compile "${to_compile[@]}"
+    for v in "${to_compile[@]}"; do
+        STATE[$v]="${STEP_STATUS[$v]}"
+    done
+fi
 for v in "${to_build[@]}"; do
     select_version "$v"
+    READY_IN[$v]=$((SECONDS - t0))
     case "${STATE[$v]}" in
     0) STATE[$v]=built ;;
     "$SKIPPED") RESULTS+=("tools/freethreaded.sh: SKIPPED $NAME (cannot be built here; see above)") ;;
@@ -421,8 +468,7 @@ for v in "${to_build[@]}"; do
     esac
 done
 
-# --- Tests: one version after the other (and one such run of this clone at a time), since
-# tools/test.sh shares build/cpp-tests among interpreters.
+# --- Tests: one version after the other.
 for v in "${VERSIONS[@]}"; do
     [[ "${STATE[$v]}" == reused || "${STATE[$v]}" == built ]] || continue
     select_version "$v"
@@ -432,14 +478,10 @@ for v in "${VERSIONS[@]}"; do
         RESULTS+=("tools/freethreaded.sh: READY $NAME ($where)")
         continue
     fi
-    mkdir -p "$TM_ROOT/build"
-    exec 7>"$TM_ROOT/build/.freethreaded-tests.lock"
-    flock 7
     t_tests=$SECONDS
     log="$(mktemp)"
     rc=0
     (PYTHON="$PY" bash "$TM_ROOT/tools/test.sh" "$@" 2>&1 | tee "$log") || rc=$?
-    exec 7>&-
     counts="$(grep -E '^=* ?[0-9]+ (passed|failed|error|errors|skipped)' "$log" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//')" || true
     rm -f "$log"
     where+="; tests $((SECONDS - t_tests)) s"
