@@ -162,19 +162,6 @@ apt_options() {
 }
 apt_private() { apt-get "${APT_OPTS[@]}" "$@"; }
 
-mirror_reachable() {
-    # Through a proxy apt itself is the test (its update fails when it cannot get through).
-    if [[ -n "${http_proxy:-}${HTTP_PROXY:-}" ]] || apt-config dump 2>/dev/null | grep -qi '^Acquire::http::Proxy '; then
-        return 0
-    fi
-    local hostport="${MIRROR#*://}"
-    hostport="${hostport%%/*}"
-    local host="${hostport%%:*}" port=80
-    [[ "$hostport" == *:* ]] && port="${hostport##*:}"
-    [[ "$MIRROR" == https://* && "$hostport" != *:* ]] && port=443
-    timeout 20 bash -c "exec 3<>/dev/tcp/$host/$port" 2>/dev/null
-}
-
 install_build_deps() {
     # Builds of several versions install at the same time; one apt-get at a time.
     mkdir -p "$WORK_BASE"
@@ -296,7 +283,7 @@ prepare_build() {
     done
     MIRROR="$(tm_debian_mirror)" ||
         cannot "apt's sources name no Debian archive (set TALLOWMERE_DEBIAN_MIRROR)"
-    mirror_reachable || cannot "no network connection to the Debian mirror $MIRROR"
+    tm_mirror_reachable "$MIRROR" || cannot "no network connection to the Debian mirror $MIRROR"
     install_build_deps
 
     mkdir -p "$WORK/logs"
