@@ -1,14 +1,26 @@
-"""Every public operation, repeated many times, gives back every reference and byte it takes.
+"""Every public operation, repeated many times, gives back every reference, object and byte it
+takes.
 
 Each case builds its objects once and returns an operation plus the objects it touches. The
-operation runs a warm-up phase and then a measured phase; afterwards the reference counts of
-the touched objects are back where they were, the memory traced by tracemalloc has not grown
-beyond a small slack, and neither has the native heap (glibc's own accounting, which also sees
-allocations made by C++ code that tracemalloc cannot trace).
+operation runs for a warm-up and then for two windows of ROUNDS rounds each, with garbage
+collected at the end of each. The figures read there come in two kinds. Exact counts: the
+reference count of every touched object, the interpreter's total reference count (debug builds
+only), the number of objects the collector tracks and the number of blocks the Python
+allocator has handed out. Bytes: the memory traced by tracemalloc (in a run of its own, as
+tracemalloc allocates while it traces) and glibc's native heap, which also sees what the C++
+code allocates.
+
+A leak grows a figure in every window by the same amount. The allocator and the interpreter's
+caches settling (free lists, arenas, a table resized once, garbage that one collection leaves to
+the next) grow it once, by an amount unrelated to the number of rounds. So a figure counts as
+leaking only when it grows in both windows by at least a bound per round: one item in eight for
+a count, and for memory 8 bytes, half of one leaked 16-byte block a round.
 """
 import asyncio
+import collections
 import ctypes
 import ctypes.util
+import functools
 import gc
 import sys
 import warnings
@@ -26,17 +38,13 @@ from tallowmere import Signal, SignalConnection
 
 pytestmark = requires_refcount
 
-WARMUP = 300
-ITERATIONS = 2000
-# One leaked object or buffer per iteration is at least 16 bytes, 32 KiB over the run.
-TRACED_SLACK = 8 * 1024
-NATIVE_SLACK = 16 * 1024
-# asyncio's own structures (task sets, free lists, gather's bookkeeping) keep settling for
-# thousands of rounds, so asynchronous operations warm up longer, run twice as often and get
-# a wider slack; one leaked 16-byte block per round is still 64 KiB.
-ASYNC_WARMUP = 3000
-ASYNC_ITERATIONS = 4000
-ASYNC_TRACED_SLACK = 32 * 1024
+WARMUP = 200
+# The windows under tracemalloc follow the others: their warm-up only lets tracemalloc's first
+# traces settle.
+TRACED_WARMUP = 50
+ROUNDS = 1000
+COUNT_BOUND = ROUNDS // 8
+BYTE_BOUND = 8 * ROUNDS
 
 
 class _MallInfo2(ctypes.Structure):
@@ -47,12 +55,19 @@ class _MallInfo2(ctypes.Structure):
     ]
 
 
+LIBC = ctypes.CDLL(ctypes.util.find_library("c") or None)
+LIBC.malloc.restype = ctypes.c_void_p
+LIBC.malloc.argtypes = [ctypes.c_size_t]
+LIBC.free.restype = None
+LIBC.free.argtypes = [ctypes.c_void_p]
+
+
 def _native_heap_probe():
-    """Bytes in use on the C heap, or None where glibc's mallinfo2 is not available."""
+    """Bytes in use on the C heap, or None where glibc's mallinfo2 is not there or does not see
+    malloc (a sanitizer's allocator replaces glibc's)."""
     try:
-        libc = ctypes.CDLL(ctypes.util.find_library("c") or None)
-        mallinfo2 = libc.mallinfo2
-    except (OSError, AttributeError):
+        mallinfo2 = LIBC.mallinfo2
+    except AttributeError:
         return None
     mallinfo2.restype = _MallInfo2
     mallinfo2.argtypes = []
@@ -61,10 +76,16 @@ def _native_heap_probe():
         info = mallinfo2()
         return info.uordblks + info.hblkhd
 
-    return probe
+    before = probe()
+    block = LIBC.malloc(4096)
+    seen = probe() - before
+    LIBC.free(block)
+    return probe if seen >= 4096 else None
 
 
 NATIVE_HEAP = _native_heap_probe()
+# Zero where the Python allocator is plain malloc (PYTHONMALLOC=malloc): nothing to count.
+COUNTS_BLOCKS = getattr(sys, "getallocatedblocks", lambda: 0)() > 0
 
 
 class Boom(Exception):
@@ -127,37 +148,97 @@ def _lambda_factory():
     return lambda *args: args
 
 
-def run_and_measure(step, tracked, warmup=WARMUP, iterations=ITERATIONS):
-    """Runs `step(k)` (k iterations) for a warm-up and a measured phase and returns the change
-    of the tracked reference counts and of the traced and the native memory."""
+def _describe(obj):
+    return repr(obj)[:60]
+
+
+def _collect():
     gc.collect()
-    native_growth = None
+    if FREE_THREADED:
+        # Some of what a collection finds there is freed only by the next one.
+        gc.collect()
+
+
+def _figures(tracked):
+    """(name, bound per window, reader) of each figure read with tracemalloc off, exact counts
+    first."""
+    figures = [
+        (f"references to {_describe(obj)}", COUNT_BOUND, lambda obj=obj: sys.getrefcount(obj))
+        for obj in tracked
+    ]
+    if hasattr(sys, "gettotalrefcount"):
+        figures.append(("total reference count", COUNT_BOUND, sys.gettotalrefcount))
+    figures.append(("objects tracked by gc", COUNT_BOUND, lambda: len(gc.get_objects())))
+    if COUNTS_BLOCKS:
+        figures.append(("allocated blocks", COUNT_BOUND, sys.getallocatedblocks))
     if NATIVE_HEAP is not None:
-        step(warmup)
-        gc.collect()
-        before = NATIVE_HEAP()
-        step(iterations)
-        gc.collect()
-        native_growth = NATIVE_HEAP() - before
+        figures.append(("native heap bytes", BYTE_BOUND, NATIVE_HEAP))
+    return figures
+
+
+def _windows(step, readers, warmup):
+    """Runs `warmup` rounds, then two windows of ROUNDS; returns each reader's growth in the
+    two windows."""
+    step(warmup)
+    readings = []
+    for rounds in (0, ROUNDS, ROUNDS):
+        step(rounds)
+        _collect()
+        readings.append([read() for read in readers])
+    start, middle, end = readings
+    return [(m - s, e - m) for s, m, e in zip(start, middle, end)]
+
+
+def measure(step, tracked):
+    """Runs `step(k)` (k rounds of an operation) for a warm-up and two windows, then for two
+    more under tracemalloc, which allocates on the native heap as it traces; returns
+    {figure: (growth in window A, growth in window B, bound)}."""
+    figures = _figures(tracked)
+    grown = _windows(step, [read for _, _, read in figures], WARMUP)
     tracemalloc.start()
     try:
-        step(warmup)
-        gc.collect()
-        counts = [sys.getrefcount(obj) for obj in tracked]
-        before = tracemalloc.get_traced_memory()[0]
-        step(iterations)
-        gc.collect()
-        traced_growth = tracemalloc.get_traced_memory()[0] - before
-        after = [sys.getrefcount(obj) for obj in tracked]
+        (traced,) = _windows(step, [lambda: tracemalloc.get_traced_memory()[0]], TRACED_WARMUP)
     finally:
         tracemalloc.stop()
-    count_growth = [a - b for a, b in zip(after, counts)]
-    return count_growth, traced_growth, native_growth
+    growth = {name: (*g, bound) for (name, bound, _), g in zip(figures, grown)}
+    growth["traced bytes"] = (*traced, BYTE_BOUND)
+    return growth
+
+
+def leaking(growth):
+    """The figures that grew in both windows by at least their bound."""
+    return {name: g for name, g in growth.items() if min(g[0], g[1]) >= g[2]}
+
+
+def _diagnose(step):
+    """What two more windows leave behind: the object types whose count grew most, then
+    (apart, as a snapshot's traces are objects too) the source lines whose traced memory grew
+    most."""
+    _collect()
+    before = collections.Counter(map(type, gc.get_objects()))
+    step(ROUNDS)
+    _collect()
+    types = collections.Counter(map(type, gc.get_objects()))
+    types.subtract(before)
+    del before
+    tracemalloc.start()
+    try:
+        before = tracemalloc.take_snapshot()
+        step(ROUNDS)
+        _collect()
+        lines = tracemalloc.take_snapshot().compare_to(before, "lineno")
+    finally:
+        tracemalloc.stop()
+    return [f"  {kind.__qualname__} objects: {n:+d}" for kind, n in types.most_common(5)
+            if n >= COUNT_BOUND] + [
+        f"  {stat}" for stat in lines[:5] if stat.size_diff >= BYTE_BOUND
+    ]
 
 
 def assert_no_leak(op, tracked):
-    """Runs `op` many times (a coroutine function runs on one event loop) and asserts that
-    nothing it touches or allocates is left behind."""
+    """Runs `op` many times (a coroutine function runs on one event loop) and asserts that no
+    figure leaks."""
+    loop = None
     if asyncio.iscoroutinefunction(op):
         loop = asyncio.new_event_loop()
 
@@ -168,26 +249,27 @@ def assert_no_leak(op, tracked):
         def step(k):
             loop.run_until_complete(repeat(k))
 
-        try:
-            result = run_and_measure(step, tracked, ASYNC_WARMUP, ASYNC_ITERATIONS)
-        finally:
-            loop.close()
-        traced_slack = ASYNC_TRACED_SLACK
     else:
 
         def step(k):
             for _ in range(k):
                 op()
 
-        result = run_and_measure(step, tracked)
-        traced_slack = TRACED_SLACK
-    count_growth, traced_growth, native_growth = result
-    assert count_growth == [0] * len(tracked), [
-        (repr(obj)[:60], grown) for obj, grown in zip(tracked, count_growth) if grown
-    ]
-    assert traced_growth < traced_slack, f"traced memory grew by {traced_growth} bytes"
-    if native_growth is not None:
-        assert native_growth < NATIVE_SLACK, f"native heap grew by {native_growth} bytes"
+    try:
+        leaks = leaking(measure(step, tracked))
+        if not leaks:
+            return
+        report = [
+            f"{name}: {a:+d} and {b:+d} over two windows of {ROUNDS} rounds (bound {bound})"
+            for name, (a, b, bound) in leaks.items()
+        ]
+        found = _diagnose(step)
+        if found:
+            report += ["in two more windows:", *found]
+    finally:
+        if loop is not None:
+            loop.close()
+    raise AssertionError("\n".join(report))
 
 
 def expect(exc_type, fn, *args, **kwargs):
@@ -716,24 +798,117 @@ def test_operation_leaks_nothing(case):
     assert_no_leak(op, tracked)
 
 
-def test_helper_detects_a_leak():
-    """The measurement is sharp enough to see one leaked reference, object and 16-byte native
-    buffer per run."""
+class Kept:
+    """Holds on to what a deliberate leak takes, in room made beforehand, so that holding it
+    allocates nothing; gives it all back at the end, so the leak outlives no test."""
+
+    def __init__(self, room):
+        self.objects = [None] * room
+        self.blocks = (ctypes.c_void_p * room)()
+        self.count = 0
+        self.free = None
+
+    def object(self, obj):
+        self.objects[self.count] = obj
+        self.count += 1
+
+    def block(self, address, free):
+        self.blocks[self.count] = address
+        self.free = free
+        self.count += 1
+
+    def release(self):
+        self.objects[:] = [None] * len(self.objects)
+        for address in self.blocks[: self.count]:
+            if address and self.free is not None:
+                self.free(address)
+
+
+@pytest.fixture
+def kept():
+    # Room for every round assert_no_leak runs, diagnosis included.
+    keeper = Kept(WARMUP + TRACED_WARMUP + 6 * ROUNDS)
+    yield keeper
+    keeper.release()
+
+
+@functools.cache
+def _python_allocator():
+    api = ctypes.pythonapi
+    api.PyMem_Malloc.restype = ctypes.c_void_p
+    api.PyMem_Malloc.argtypes = [ctypes.c_size_t]
+    api.PyMem_Free.restype = None
+    api.PyMem_Free.argtypes = [ctypes.c_void_p]
+    return api.PyMem_Malloc, api.PyMem_Free
+
+
+def _leak_python_buffer(kept):
+    malloc, free = _python_allocator()
+    kept.block(malloc(16), free)
+
+
+LEAKED = object()
+
+# Each deliberate leak, one a round, and the figures that must report it.
+DELIBERATE_LEAKS = {
+    "reference": (lambda kept: kept.object(LEAKED), [f"references to {_describe(LEAKED)}"]),
+    "object": (
+        lambda kept: kept.object(object()),
+        ["traced bytes"] + ["allocated blocks"] * COUNTS_BLOCKS,
+    ),
+    "tracked object": (lambda kept: kept.object([]), ["objects tracked by gc"]),
+    "16-byte Python buffer": (
+        _leak_python_buffer,
+        ["traced bytes"] + ["allocated blocks"] * COUNTS_BLOCKS,
+    ),
+    "16-byte native buffer": (
+        lambda kept: kept.block(LIBC.malloc(16), LIBC.free),
+        ["native heap bytes"],
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", DELIBERATE_LEAKS)
+def test_deliberate_leak_is_reported(kind, kept):
+    leak, figures = DELIBERATE_LEAKS[kind]
+    if "native heap bytes" in figures and NATIVE_HEAP is None:
+        pytest.skip("glibc's mallinfo2 does not see malloc here")
+    with pytest.raises(AssertionError) as failure:
+        assert_no_leak(lambda: leak(kept), [LEAKED])
+    for figure in figures:
+        assert f"\n{figure}: " in f"\n{failure.value}"
+    if kind == "reference":
+        assert f": {ROUNDS:+d} and {ROUNDS:+d} over" in str(failure.value)
+
+
+@pytest.mark.parametrize(
+    "fill",
+    [
+        # Still filling for half of window A, full from then on.
+        {"each_round_until": WARMUP + ROUNDS // 2, "grows": (ROUNDS // 2, 0)},
+        # Filled at once in window B, nothing in window A.
+        {"at_round": WARMUP + ROUNDS + 10, "grows": (0, 1000)},
+    ],
+    ids=["filling in window A", "filled at once in window B"],
+)
+def test_settling_is_not_a_leak(fill):
+    """A cache that fills (a tracked object kept each round, or a thousand at once) and then
+    stays full grows one window only."""
     kept = []
-    target = object()
-    malloc = None
-    if NATIVE_HEAP is not None:
-        malloc = ctypes.CDLL(ctypes.util.find_library("c") or None).malloc
-        malloc.restype = ctypes.c_void_p
-        malloc.argtypes = [ctypes.c_size_t]
+    rounds = 0
 
-    def leaky():
-        kept.append((target, object(), malloc and malloc(16)))
+    def step(k):
+        nonlocal rounds
+        for _ in range(k):
+            rounds += 1
+            if rounds <= fill.get("each_round_until", 0):
+                kept.append([])
+            if rounds == fill.get("at_round"):
+                kept.extend([] for _ in range(1000))
 
-    count_growth, traced_growth, native_growth = run_and_measure(
-        lambda k: [leaky() for _ in range(k)], [target]
-    )
-    assert count_growth == [ITERATIONS]
-    assert traced_growth >= TRACED_SLACK
-    if NATIVE_HEAP is not None:
-        assert native_growth >= NATIVE_SLACK
+    growth = measure(step, [])
+    a, b, bound = growth["objects tracked by gc"]
+    # The fill shows, give or take the readings kept between windows, and exceeds the bound.
+    assert abs(a - fill["grows"][0]) <= 10 and abs(b - fill["grows"][1]) <= 10
+    assert max(a, b) >= bound
+    assert leaking(growth) == {}
