@@ -28,11 +28,10 @@
 # so apt's signed index and the .dsc's checksums are what verifies them. Debian's patches are
 # left out (they adapt CPython to Debian's layout and turn ensurepip off), so this is the
 # upstream release. Missing build dependencies are installed with apt-get from the system's
-# own sources. Then configure --disable-gil --with-ensurepip=install --disable-test-modules
-# (CPython's own test package and _test* modules are not built, installed or byte-compiled;
-# nothing here uses them), make -j, make install. Building needs root. Several missing
-# interpreters are built at the same time, each with a share of the cores; then the suite runs
-# on each in turn.
+# own sources. Then configure --disable-gil --with-ensurepip=install (with the test modules:
+# the allocation-failure tests use _testcapi), make -j, make install. Building needs root.
+# Several missing interpreters are built at the same time, each with a share of the cores;
+# then the suite runs on each in turn.
 #
 # Environment:
 #   TALLOWMERE_FT_PREFIX  the prefix, for a single version (default $TM_CACHE/pythonX.Yt)
@@ -66,7 +65,7 @@ BUILD_DEPS=(build-essential pkg-config libssl-dev zlib1g-dev libffi-dev libbz2-d
     libsqlite3-dev libreadline-dev libncurses-dev uuid-dev libzstd-dev dpkg-dev xz-utils gpg gpgv)
 # Modules that a usable build has.
 REQUIRED_MODULES=(_ssl _hashlib zlib _ctypes _bz2 _lzma _sqlite3 readline _curses _uuid pyexpat _decimal
-    ensurepip venv)
+    _testcapi ensurepip venv)
 
 die() {
     echo "tools/freethreaded.sh: error: $*" >&2
@@ -318,7 +317,7 @@ compile_build() {
         die "no unpacked sources under $WORK"
     fi
     local tree="${pending[0]}" dsc="${pending[1]}" t_fetch="${pending[2]}"
-    local -a options=(--disable-gil "--prefix=$PREFIX" --with-ensurepip=install --disable-test-modules)
+    local -a options=(--disable-gil "--prefix=$PREFIX" --with-ensurepip=install)
     # bookworm has no libmpdec-dev; from 3.15 on configure takes the bundled copy only when told.
     pkg-config --exists libmpdec 2>/dev/null || options+=(--without-system-libmpdec)
     local jobs="${TALLOWMERE_FT_JOBS:-$(nproc)}"
