@@ -30,8 +30,14 @@ class ListenerModel:
         """Stores a listener after every entry of the same or a higher priority."""
         entry = Entry(self.next_id, priority, target, method, weak, remaining)
         self.next_id += 1
-        position = sum(1 for e in self.entries if e.priority >= priority)
-        self.entries.insert(position, entry)
+        lo, hi = 0, len(self.entries)  # the entries are in descending priority order
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if self.entries[mid].priority >= priority:
+                lo = mid + 1
+            else:
+                hi = mid
+        self.entries.insert(lo, entry)
         return entry
 
     def disconnect(self, connection_id) -> bool:
