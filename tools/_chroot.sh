@@ -35,7 +35,6 @@
 # pytest on tests/. Where the root's default g++ is another version, the module is built with
 # it once more. Prints one result line per step and every compiler warning.
 
-
 SCRIPT="$(realpath "$0")"
 TOOLS="$(dirname "$(realpath "${BASH_SOURCE[0]}")")"
 SCRIPT_NAME="tools/$(basename "$SCRIPT")"
@@ -388,6 +387,21 @@ setup_base() {
     touch "$ROOT/.tallowmere-base"
 }
 
+# The archives for the setup: TALLOWMERE_<NAME>_MIRROR, or those that the host's apt uses.
+find_mirrors() {
+    local mirror_var="TALLOWMERE_${TMC_NAME^^}_MIRROR"
+    MIRROR="${!mirror_var:-}"
+    if [[ -z "$MIRROR" ]] && ! MIRROR="$(tm_debian_mirror)"; then
+        cannot "apt's sources name no Debian archive (set TALLOWMERE_DEBIAN_MIRROR)"
+    fi
+    MIRROR="${MIRROR%/}"
+    SECURITY_MIRROR=
+    if [[ -n "$TMC_SECURITY_SUITE" ]] && ! SECURITY_MIRROR="$(tm_debian_security_mirror)"; then
+        cannot "apt's sources name no Debian security archive (set TALLOWMERE_DEBIAN_SECURITY_MIRROR)"
+    fi
+    tm_mirror_reachable "$MIRROR" || cannot "no network connection to the Debian mirror $MIRROR (needed to set up $ROOT)"
+}
+
 # The root's apt follows the host's on Release files past their Valid-Until date (as those of
 # an archive snapshot are).
 write_apt_config() {
@@ -488,18 +502,8 @@ host_main() {
     source "$TOOLS/_env.sh"
     # shellcheck source-path=SCRIPTDIR source=_mirror.sh
     source "$TOOLS/_mirror.sh"
-    local upper="${TMC_NAME^^}"
-    local root_var="TALLOWMERE_${upper}_ROOT" mirror_var="TALLOWMERE_${upper}_MIRROR"
+    local root_var="TALLOWMERE_${TMC_NAME^^}_ROOT"
     ROOT="${!root_var:-$TM_CACHE/$TMC_NAME-root}"
-    MIRROR="${!mirror_var:-}"
-    if [[ -z "$MIRROR" ]] && ! MIRROR="$(tm_debian_mirror)"; then
-        cannot "apt's sources name no Debian archive (set TALLOWMERE_DEBIAN_MIRROR)"
-    fi
-    MIRROR="${MIRROR%/}"
-    SECURITY_MIRROR=
-    if [[ -n "$TMC_SECURITY_SUITE" ]] && ! SECURITY_MIRROR="$(tm_debian_security_mirror)"; then
-        cannot "apt's sources name no Debian security archive (set TALLOWMERE_DEBIAN_SECURITY_MIRROR)"
-    fi
 
     [[ "$(id -u)" -eq 0 ]] || cannot "needs root (debootstrap, chroot and mounts)"
     [[ "$(uname -s)" == Linux ]] || cannot "needs Linux"
@@ -529,7 +533,7 @@ host_main() {
     local t_start=$SECONDS
     if ((FRESH)) || [[ ! -f "$ROOT/.tallowmere-base" ]] ||
         [[ "$(cat "$ROOT/.tallowmere-ready" 2>/dev/null)" != "$SETUP_FINGERPRINT" ]]; then
-        tm_mirror_reachable "$MIRROR" || cannot "no network connection to the Debian mirror $MIRROR (needed to set up $ROOT)"
+        find_mirrors
         if ((FRESH)) || [[ ! -f "$ROOT/.tallowmere-base" ]]; then
             setup_base
         fi
