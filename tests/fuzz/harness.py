@@ -113,35 +113,20 @@ class Target:
         self.coro_mode = coro_mode
         self.cycle = self if cyclic else None  # only a collection frees it
 
-    def ok(self, *args, **kwargs):
-        return _current.called(self, "ok", args, kwargs)
 
-    def bad(self, *args, **kwargs):
-        return _current.called(self, "bad", args, kwargs)
+def _listener(method):
+    """A listener method that reports each call to the running harness as `method`."""
 
-    def halt(self, *args, **kwargs):
-        return _current.called(self, "halt", args, kwargs)
+    def listener(self, *args, **kwargs):
+        return _current.called(self, method, args, kwargs)
 
-    def interrupt(self, *args, **kwargs):
-        return _current.called(self, "interrupt", args, kwargs)
+    listener.__name__ = method
+    return listener
 
-    def act(self, *args, **kwargs):
-        return _current.called(self, "act", args, kwargs)
 
-    def coro(self, *args, **kwargs):
-        return _current.called(self, "coro", args, kwargs)
-
-    def future(self, *args, **kwargs):
-        return _current.called(self, "future", args, kwargs)
-
-    def lure(self, *args, **kwargs):
-        return _current.called(self, "lure", args, kwargs)
-
-    def trap(self, *args, **kwargs):
-        return _current.called(self, "trap", args, kwargs)
-
-    def __call__(self, *args, **kwargs):
-        return _current.called(self, "call", args, kwargs)
+# The target itself is the listener "call" (held through weakref.ref when weak).
+for _method in METHODS:
+    setattr(Target, "__call__" if _method == "call" else _method, _listener(_method))
 
 
 class Call:
