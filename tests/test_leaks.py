@@ -2,19 +2,21 @@
 takes.
 
 Each case builds its objects once and returns an operation plus the objects it touches. The
-operation runs for a warm-up and then for two windows of ROUNDS rounds each, with garbage
-collected at the end of each. The figures read there come in two kinds. Exact counts: the
-reference count of every touched object, the interpreter's total reference count (debug builds
-only), the number of objects the collector tracks and the number of blocks the Python
-allocator has handed out. Bytes: the memory traced by tracemalloc (in a run of its own, as
-tracemalloc allocates while it traces) and glibc's native heap, which also sees what the C++
-code allocates.
+operation runs for a warm-up and then for windows of ROUNDS rounds each, with garbage collected
+at the end of each. The figures read there come in two kinds. Exact counts: the reference
+count of every touched object, the interpreter's total reference count (debug builds only),
+the number of objects the collector tracks and the number of blocks the Python allocator has
+handed out. Bytes: glibc's native heap, which also sees what the C++ code allocates, and the
+memory traced by tracemalloc (in windows of their own, as tracemalloc allocates on the native
+heap while it traces).
 
 A leak grows a figure in every window by the same amount. The allocator and the interpreter's
-caches settling (free lists, arenas, a table resized once, garbage that one collection leaves to
-the next) grow it once, by an amount unrelated to the number of rounds. So a figure counts as
-leaking only when it grows in both windows by at least a bound per round: one item in eight for
-a count, and for memory 8 bytes, half of one leaked 16-byte block a round.
+caches settling (free lists, arenas, a table resized once, garbage that one collection leaves
+to the next, asyncio's structures filling ever more slowly) grow it in some windows, by less
+and less. So a figure counts as leaking only when it grows in every window by at least a
+bound per round: one item in eight for a count, and for memory 8 bytes, half of one leaked
+16-byte block a round. Two windows are measured; while a figure has grown by its bound in each
+window so far, another follows, up to MAX_WINDOWS.
 """
 import asyncio
 import collections
@@ -43,6 +45,7 @@ WARMUP = 200
 # traces settle.
 TRACED_WARMUP = 50
 ROUNDS = 1000
+MAX_WINDOWS = 6
 COUNT_BOUND = ROUNDS // 8
 BYTE_BOUND = 8 * ROUNDS
 
@@ -176,38 +179,49 @@ def _figures(tracked):
     return figures
 
 
-def _windows(step, readers, warmup):
-    """Runs `warmup` rounds, then two windows of ROUNDS; returns each reader's growth in the
-    two windows."""
+def _windows(step, readers, bounds, warmup):
+    """Runs `warmup` rounds, then windows of ROUNDS while some reader has grown by its bound
+    in each window so far (two at least, MAX_WINDOWS at most); returns each reader's growth in
+    each window."""
     step(warmup)
-    readings = []
-    for rounds in (0, ROUNDS, ROUNDS):
-        step(rounds)
+    _collect()
+    last = [read() for read in readers]
+    grown = [[] for _ in readers]
+    while len(grown[0]) < MAX_WINDOWS:
+        step(ROUNDS)
         _collect()
-        readings.append([read() for read in readers])
-    start, middle, end = readings
-    return [(m - s, e - m) for s, m, e in zip(start, middle, end)]
+        now = [read() for read in readers]
+        for growths, before, after in zip(grown, last, now):
+            growths.append(after - before)
+        last = now
+        if len(grown[0]) >= 2 and not any(
+            min(growths) >= bound for growths, bound in zip(grown, bounds)
+        ):
+            break
+    return grown
 
 
 def measure(step, tracked):
-    """Runs `step(k)` (k rounds of an operation) for a warm-up and two windows, then for two
-    more under tracemalloc, which allocates on the native heap as it traces; returns
-    {figure: (growth in window A, growth in window B, bound)}."""
+    """Runs `step(k)` (k rounds of an operation) for a warm-up and its windows, then for more
+    under tracemalloc; returns {figure: (growth in each window, bound)}."""
     figures = _figures(tracked)
-    grown = _windows(step, [read for _, _, read in figures], WARMUP)
+    bounds = [bound for _, bound, _ in figures]
+    grown = _windows(step, [read for _, _, read in figures], bounds, WARMUP)
     tracemalloc.start()
     try:
-        (traced,) = _windows(step, [lambda: tracemalloc.get_traced_memory()[0]], TRACED_WARMUP)
+        (traced,) = _windows(
+            step, [lambda: tracemalloc.get_traced_memory()[0]], [BYTE_BOUND], TRACED_WARMUP
+        )
     finally:
         tracemalloc.stop()
-    growth = {name: (*g, bound) for (name, bound, _), g in zip(figures, grown)}
-    growth["traced bytes"] = (*traced, BYTE_BOUND)
+    growth = {name: (g, bound) for (name, bound, _), g in zip(figures, grown)}
+    growth["traced bytes"] = (traced, BYTE_BOUND)
     return growth
 
 
 def leaking(growth):
-    """The figures that grew in both windows by at least their bound."""
-    return {name: g for name, g in growth.items() if min(g[0], g[1]) >= g[2]}
+    """The figures that grew in every window by at least their bound."""
+    return {name: g for name, g in growth.items() if min(g[0]) >= g[1]}
 
 
 def _diagnose(step):
@@ -260,8 +274,9 @@ def assert_no_leak(op, tracked):
         if not leaks:
             return
         report = [
-            f"{name}: {a:+d} and {b:+d} over two windows of {ROUNDS} rounds (bound {bound})"
-            for name, (a, b, bound) in leaks.items()
+            f"{name}: {', '.join(f'{g:+d}' for g in growths)} in windows of {ROUNDS} rounds "
+            f"(bound {bound})"
+            for name, (growths, bound) in leaks.items()
         ]
         found = _diagnose(step)
         if found:
@@ -827,7 +842,7 @@ class Kept:
 @pytest.fixture
 def kept():
     # Room for every round assert_no_leak runs, diagnosis included.
-    keeper = Kept(WARMUP + TRACED_WARMUP + 6 * ROUNDS)
+    keeper = Kept(WARMUP + TRACED_WARMUP + (2 * MAX_WINDOWS + 2) * ROUNDS)
     yield keeper
     keeper.release()
 
@@ -878,37 +893,43 @@ def test_deliberate_leak_is_reported(kind, kept):
     for figure in figures:
         assert f"\n{figure}: " in f"\n{failure.value}"
     if kind == "reference":
-        assert f": {ROUNDS:+d} and {ROUNDS:+d} over" in str(failure.value)
+        grown = ", ".join([f"{ROUNDS:+d}"] * MAX_WINDOWS)
+        assert f": {grown} in windows" in str(failure.value)
 
 
 @pytest.mark.parametrize(
-    "fill",
+    "fill, grows",
     [
-        # Still filling for half of window A, full from then on.
-        {"each_round_until": WARMUP + ROUNDS // 2, "grows": (ROUNDS // 2, 0)},
-        # Filled at once in window B, nothing in window A.
-        {"at_round": WARMUP + ROUNDS + 10, "grows": (0, 1000)},
+        # Still filling in the first half of window A.
+        (lambda window, offset: window == 0 and offset < ROUNDS // 2, (ROUNDS // 2, 0)),
+        # Filled all at once in window B.
+        (lambda window, offset: ROUNDS if (window, offset) == (1, 10) else 0, (0, ROUNDS)),
+        # Filling at a third of the rate each window: A and B exceed the bound, C does not.
+        (lambda window, offset: window < 3 and offset % 3**window == 0,
+         (ROUNDS, ROUNDS // 3 + 1, ROUNDS // 9 + 1)),
     ],
-    ids=["filling in window A", "filled at once in window B"],
+    ids=["filling in window A", "filled at once in window B", "filling ever more slowly"],
 )
-def test_settling_is_not_a_leak(fill):
-    """A cache that fills (a tracked object kept each round, or a thousand at once) and then
-    stays full grows one window only."""
+def test_settling_is_not_a_leak(fill, grows):
+    """A cache that fills (`fill` tells how many tracked objects each round keeps) and then
+    stays full grows some windows only, by less and less."""
     kept = []
     rounds = 0
 
     def step(k):
         nonlocal rounds
         for _ in range(k):
+            if rounds >= WARMUP:
+                window, offset = divmod(rounds - WARMUP, ROUNDS)
+                kept.extend([] for _ in range(fill(window, offset)))
             rounds += 1
-            if rounds <= fill.get("each_round_until", 0):
-                kept.append([])
-            if rounds == fill.get("at_round"):
-                kept.extend([] for _ in range(1000))
 
     growth = measure(step, [])
-    a, b, bound = growth["objects tracked by gc"]
-    # The fill shows, give or take the readings kept between windows, and exceeds the bound.
-    assert abs(a - fill["grows"][0]) <= 10 and abs(b - fill["grows"][1]) <= 10
-    assert max(a, b) >= bound
+    growths, bound = growth["objects tracked by gc"]
+    # The fill shows, give or take the readings kept between windows, and exceeds the bound;
+    # windows beyond those listed (another figure may still be settling) grow by nothing.
+    assert len(growths) >= len(grows)
+    expected = grows + (0,) * (len(growths) - len(grows))
+    assert all(abs(g - e) <= 10 for g, e in zip(growths, expected)), growths
+    assert max(growths) >= bound
     assert leaking(growth) == {}
