@@ -646,6 +646,9 @@ print(end - half)
 """
 
 
+# PyPy's resident set follows its GC heap, which grows for tens of thousands of rounds whether
+# the loop emits or not.
+@cpython_only("PyPy's resident set grows with its GC heap for longer than the test runs")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
 def test_short_lived_async_signals_give_their_memory_back():
     rounds = 20_000
