@@ -8,7 +8,7 @@
 #   bash tools/fuzz.sh --replay FILE
 #
 #   --seconds N    how long to fuzz (default 180)
-#   --jobs N       fuzzing processes (default 1); more than one runs libFuzzer's -fork=N
+#   --jobs N       fuzzing processes (default 1), libFuzzer's -jobs=N -workers=N
 #   --replay FILE  run the harness on one input (a finding) and exit non-zero if it fails
 #   --if-possible  when the toolchain cannot be had here (no clang and no root or apt-get, no
 #                  atheris wheel or build for the interpreter), print why and exit 0; findings
@@ -25,13 +25,17 @@
 #                in) through LD_PRELOAD, with PYTHONMALLOC=malloc so that ASan sees Python's
 #                objects and ASAN_OPTIONS=detect_leaks=0 (the interpreter never frees some).
 #
+# Environment: PYTHON, TALLOWMERE_CACHE, ATHERIS_VERSION (default 3.0.0),
+# TALLOWMERE_FUZZ_CORPUS_LIMIT (default 1000: a larger corpus is first merged with -merge=1).
+#
 # The venv and the build are reused while the interpreter, the requirements and the sources are
 # unchanged. The corpus is kept in $TM_CACHE/fuzz-corpus (TALLOWMERE_CACHE, default
 # /var/cache/tallowmere), outside the clone, so that runs build on each other; a finding is
 # written to $TM_CACHE/fuzz-findings (crash-*, timeout-*, oom-*) and its path printed, and the
-# script exits non-zero. libFuzzer's output goes to $TM_CACHE/fuzz-logs. The last line sums the
-# run up: runs, libFuzzer's final cov: and ft: (edges and features of the module and of the
-# harness's Python code), and the corpus size.
+# script exits non-zero. libFuzzer's output goes to a directory of $TM_CACHE/fuzz-logs per run.
+# The last line sums the run up: runs (over all processes), libFuzzer's final cov: and ft: (edges
+# and features of the module and of the harness's Python code; with --jobs, the highest of one
+# process), and the corpus size.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
@@ -157,7 +161,7 @@ module="$(env "${fuzz_env[@]}" "$PY" -c 'import tallowmere; print(tallowmere.__f
 nm -D --undefined-only "$module" | grep -q __sanitizer_cov_8bit_counters_init ||
     tm_die "$module has no coverage instrumentation"
 
-# libFuzzer's fork mode starts its workers through the harness's own path, hence its #! line.
+# libFuzzer starts its jobs through the harness's own path, hence its #! line.
 harness="$TM_ROOT/tests/fuzz/fuzz_signal.py"
 if [[ -n "$REPLAY" ]]; then
     tm_log "replaying $REPLAY"
@@ -172,42 +176,76 @@ fi
 # --- Fuzzing -------------------------------------------------------------------------------
 corpus="$TM_CACHE/fuzz-corpus"
 findings="$TM_CACHE/fuzz-findings"
-logs="$TM_CACHE/fuzz-logs"
-mkdir -p "$corpus" "$findings" "$logs"
-log="$logs/fuzz-$(date -u +%Y%m%dT%H%M%SZ)-$$.log"
-flags=(-max_total_time="$SECONDS_TO_RUN" -max_len=1024 -len_control=10 -timeout=60 -rss_limit_mb=4096
-    -artifact_prefix="$findings/" -print_final_stats=1)
+run_dir="$TM_CACHE/fuzz-logs/$(date -u +%Y%m%dT%H%M%SZ)-$$"
+mkdir -p "$corpus" "$findings" "$run_dir"
+flags=(-max_total_time="$SECONDS_TO_RUN" -max_len=1024 -len_control=10 -timeout=60
+    -rss_limit_mb=4096 -artifact_prefix="$findings/" -print_final_stats=1)
 if ((JOBS > 1)); then
-    flags+=(-fork="$JOBS")
+    # Independent processes that share the corpus directory; each logs to fuzz-<n>.log.
+    flags+=(-jobs="$JOBS" -workers="$JOBS")
 fi
-marker="$(mktemp)"
-trap 'rm -f "$marker"' EXIT
-tm_log "fuzzing for ${SECONDS_TO_RUN}s with $JOBS process(es); corpus $corpus; log $log"
+# A corpus that has grown large is merged down to the inputs that still add coverage, so that
+# loading it stays a small part of a short run.
+corpus_limit="${TALLOWMERE_FUZZ_CORPUS_LIMIT:-1000}"
+inputs="$(find "$corpus" -type f | wc -l)"
+if ((inputs > corpus_limit)); then
+    tm_log "merging the corpus ($inputs inputs, more than $corpus_limit)"
+    merged="$(mktemp -d "$corpus.merge.XXXXXX")"
+    if (cd "$run_dir" && env "${fuzz_env[@]}" "$harness" -merge=1 -max_len=1024 -timeout=60 \
+        -rss_limit_mb=4096 "$merged" "$corpus" >merge.log 2>&1); then
+        mv "$corpus" "$merged.old" && mv "$merged" "$corpus" && rm -rf "$merged.old"
+        tm_log "the corpus has $(find "$corpus" -type f | wc -l) inputs"
+    else
+        rm -rf "$merged"
+        tm_log "merging failed (see $run_dir/merge.log); the corpus stays as it was"
+    fi
+fi
+
+marker="$run_dir/.start"
+touch "$marker"
+tm_log "fuzzing for ${SECONDS_TO_RUN}s with $JOBS process(es); corpus $corpus; logs $run_dir"
 rc=0
-timeout --kill-after=30 "$((SECONDS_TO_RUN + 300))" \
-    env "${fuzz_env[@]}" "$harness" "${flags[@]}" "${EXTRA[@]}" "$corpus" >"$log" 2>&1 || rc=$?
+(cd "$run_dir" && timeout --kill-after=30 "$((SECONDS_TO_RUN + 300))" \
+    env "${fuzz_env[@]}" "$harness" "${flags[@]}" "${EXTRA[@]}" "$corpus" >fuzz.log 2>&1) ||
+    rc=$?
 
 # --- Summary -------------------------------------------------------------------------------
-status="$(grep -aE '^#[0-9]+.*cov: ' "$log" | tail -n 1 || true)"
-cov="$(sed -nE 's/.*cov: ([0-9]+).*/\1/p' <<<"$status")"
-ft="$(sed -nE 's/.*ft: ([0-9]+).*/\1/p' <<<"$status")"
-runs="$(sed -nE 's/^Done ([0-9]+) runs.*/\1/p' "$log" | tail -n 1)"
-[[ -n "$runs" ]] || runs="$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$status")"
+# Runs add up over the processes; cov: and ft: are the highest that one process reached. With
+# -jobs, fuzz.log repeats the logs of the jobs.
+process_logs=("$run_dir/fuzz.log")
+if ((JOBS > 1)); then
+    process_logs=("$run_dir"/fuzz-[0-9]*.log)
+fi
+runs=0 cov=0 ft=0 processes=0
+for log in "${process_logs[@]}"; do
+    status="$(grep -aE '^#[0-9]+.*cov: ' "$log" | tail -n 1 || true)"
+    [[ -n "$status" ]] || continue
+    processes=$((processes + 1))
+    n="$(sed -nE 's/^Done ([0-9]+) runs.*/\1/p' "$log" | tail -n 1)"
+    [[ -n "$n" ]] || n="$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$status")"
+    c="$(sed -nE 's/.*cov: ([0-9]+).*/\1/p' <<<"$status")"
+    f="$(sed -nE 's/.*ft: ([0-9]+).*/\1/p' <<<"$status")"
+    runs=$((runs + n))
+    ((c > cov)) && cov=$c
+    ((f > ft)) && ft=$f
+done
 mapfile -t found < <(
     {
-        sed -nE 's/.*Test unit written to (.*)$/\1/p' "$log"
+        cat "$run_dir"/fuzz*.log | sed -nE 's/.*Test unit written to (.*)$/\1/p'
         find "$findings" -type f -newer "$marker" -print
     } | sort -u
 )
 inputs="$(find "$corpus" -type f | wc -l)"
-figures="${runs:-?} runs, cov: ${cov:-?} ft: ${ft:-?}, corpus $inputs inputs"
+figures="$runs runs in $processes process(es), cov: $cov ft: $ft, corpus $inputs inputs"
 if ((${#found[@]})) || ((rc != 0)); then
-    echo "---- end of $log"
-    tail -n 60 "$log"
+    for log in "${process_logs[@]}"; do
+        echo "---- end of $log"
+        tail -n 60 "$log"
+    done
     for f in "${found[@]}"; do
         echo "tools/fuzz.sh: finding kept at $f"
     done
-    echo "tools/fuzz.sh: FAILED (exit status $rc): $figures; log $log"
+    echo "tools/fuzz.sh: FAILED (exit status $rc): $figures; logs $run_dir"
     exit 1
 fi
-echo "tools/fuzz.sh: OK: ${SECONDS_TO_RUN}s, $JOBS process(es), $figures ($corpus)"
+echo "tools/fuzz.sh: OK: ${SECONDS_TO_RUN}s, $figures ($corpus)"
