@@ -28,6 +28,7 @@ from tallowmere import Signal
 PRIORITIES = [-(2**31), -1, 0, 0, 1, 1, 7, 2**31 - 1]
 # None: on_error left out; the last two are refused.
 POLICIES = [None, "fast_fail", "fast_fail", "collect", "collect", "collect", "fast-fail", 0]
+TIMES = [1, 2, 3, True, 2**64 - 1]  # for connect_finite
 METHODS = ["ok", "bad", "halt", "interrupt", "act", "coro", "future", "lure", "trap", "call"]
 MAX_OPS = 64  # top-level operations per input
 MAX_DEPTH = 3  # emissions open at once before listeners stop running their programs
@@ -224,10 +225,10 @@ def read_program(r, level):
 
 
 def read_op(r, level):
-    kind = r.pick(16)
+    kind = r.pick(18)
     s = r.pick(2)
     if kind <= 3:
-        return ("connect", s, r.pick(3), 1 + r.pick(3), r.pick(3) == 0,
+        return ("connect", s, r.pick(3), TIMES[r.pick(len(TIMES))], r.pick(3) == 0,
                 PRIORITIES[r.pick(len(PRIORITIES))], read_who(r, level),
                 METHODS[r.pick(len(METHODS))])
     if kind == 4:
@@ -248,27 +249,46 @@ def read_op(r, level):
                 r.pick(4) != 0)
     if kind == 14:
         return ("drop", r.pick(16))
+    if kind == 15:
+        return ("renew", s, r.pick(2) == 1)
+    if kind == 16:
+        return ("exit_open", r.pick(16))
     return ("collect", (0, 0, 1, 2)[r.pick(4)])
 
 
-# Connects that must fail: (what is passed, exception type, message or its start or None).
+# Calls that must fail, given a signal `s`, a listener `f` and a callable `u` that takes no
+# weak references: (call, exception type, the start of its message or None). None of them
+# may change the signal or use up an id.
 REFUSALS = [
-    ("connect(42)", TypeError, "Callback must be a function."),
-    ("connect_once(None)", TypeError, "Callback must be a function."),
-    ("connect_finite(f, 0)", TypeError, "times must be greater than zero."),
-    ("connect_finite(42, 0)", TypeError, "Callback must be a function."),
-    ("connect_finite(f, 0, weak=True)", TypeError, "times must be greater than zero."),
-    ("connect_finite(f, -1)", OverflowError, None),
-    ("connect(lambda, weak=True)", TypeError, REFUSED_WEAK),
-    ("connect_once(Target().ok, weak=True)", TypeError, REFUSED_WEAK),
-    ("connect(unweakable, weak=True)", TypeError, None),
-    ("connect(f, priority=2**31)", OverflowError, None),
-    ("connect(f, priority=-2**31-1)", OverflowError, None),
-    ("connect(f, weak=1)", TypeError, "argument 'weak': "),
-    ("connected(42)", TypeError, "Callback must be a function."),
-    ("disconnect(-1)", OverflowError, None),
-    ("disconnect(2**64)", OverflowError, None),
-    ("disconnect('0')", TypeError, "argument 'id': "),
+    (lambda s, f, u: s.connect(42), TypeError, "Callback must be a function."),
+    (lambda s, f, u: s.connect_once(None), TypeError, "Callback must be a function."),
+    (lambda s, f, u: s.connect_finite(f, 0), TypeError, "times must be greater than zero."),
+    (lambda s, f, u: s.connect_finite(42, 0), TypeError, "Callback must be a function."),
+    (lambda s, f, u: s.connect_finite(f, 0, weak=True), TypeError,
+     "times must be greater than zero."),
+    (lambda s, f, u: s.connect_finite(f, -1), OverflowError, None),
+    (lambda s, f, u: s.connect_finite(f, 2**64), OverflowError, None),
+    (lambda s, f, u: s.connect_finite(f, "2"), TypeError, "argument 'times': "),
+    (lambda s, f, u: s.connect_finite(f), TypeError,
+     "Signal.connect_finite() missing 1 required positional argument: 'times'"),
+    (lambda s, f, u: s.connect(lambda *a, **k: None, weak=True), TypeError, REFUSED_WEAK),
+    (lambda s, f, u: s.connect_once(Target(-1).ok, weak=True), TypeError, REFUSED_WEAK),
+    (lambda s, f, u: s.connect(u, weak=True), TypeError, None),
+    (lambda s, f, u: s.connect(f, priority=2**31), OverflowError, None),
+    (lambda s, f, u: s.connect(f, priority=-(2**31) - 1), OverflowError, None),
+    (lambda s, f, u: s.connect(f, priority="1"), TypeError, "argument 'priority': "),
+    (lambda s, f, u: s.connect(f, weak=1), TypeError, "argument 'weak': "),
+    (lambda s, f, u: s.connect(), TypeError, None),
+    (lambda s, f, u: s.connect(f, False, 0, 1), TypeError, None),
+    (lambda s, f, u: s.connect(f, callback=f), TypeError, None),
+    (lambda s, f, u: s.connect(f, bogus=1), TypeError, None),
+    (lambda s, f, u: s.connected(42), TypeError, "Callback must be a function."),
+    (lambda s, f, u: s.connected(f, weak=None), TypeError, "argument 'weak': "),
+    (lambda s, f, u: s.disconnect(-1), OverflowError, None),
+    (lambda s, f, u: s.disconnect(2**64), OverflowError, None),
+    (lambda s, f, u: s.disconnect("0"), TypeError, "argument 'id': "),
+    (lambda s, f, u: s.disconnect(), TypeError, None),
+    (lambda s, f, u: s.emit(on_error=None), TypeError, "argument 'on_error': "),
 ]
 
 
@@ -283,7 +303,8 @@ class Harness:
         self.models = [ListenerModel(), ListenerModel()]
         self.held = {}  # index -> Target that the harness keeps alive
         self.refs = []  # weak reference to every target, by index
-        self.issued = []  # ids returned by either signal
+        self.issued = []  # ids returned by the signals
+        self.open = []  # (SignalConnection, its signal's model, id) not yet exited
         self.frames = []  # emissions in progress, innermost last
         self.budget = BUDGET
         self.calls = 0
@@ -424,7 +445,7 @@ class Harness:
             else:
                 connection_id = sig.connect_finite(callback, times=times, weak=weak,
                                                    priority=priority)
-                remaining = times
+                remaining = int(times)
         except BaseException as exc:
             self.fail(f"connect raised {exc!r}")
         entry = self.models[s].connect(priority, target.index, method, weak, remaining)
@@ -455,35 +476,15 @@ class Harness:
 
     def op_refused(self, op, depth):
         _, s, kind = op
-        sig = self.signals[s]
-        f = self.obtain(("old", 0)).ok
-        unweakable = Unweakable()
-        calls = [
-            lambda: sig.connect(42),
-            lambda: sig.connect_once(None),
-            lambda: sig.connect_finite(f, 0),
-            lambda: sig.connect_finite(42, 0),
-            lambda: sig.connect_finite(f, 0, weak=True),
-            lambda: sig.connect_finite(f, -1),
-            lambda: sig.connect(lambda *a, **k: None, weak=True),
-            lambda: sig.connect_once(Target(-1).ok, weak=True),
-            lambda: sig.connect(unweakable, weak=True),
-            lambda: sig.connect(f, priority=2**31),
-            lambda: sig.connect(f, priority=-(2**31) - 1),
-            lambda: sig.connect(f, weak=1),
-            lambda: sig.connected(42),
-            lambda: sig.disconnect(-1),
-            lambda: sig.disconnect(2**64),
-            lambda: sig.disconnect("0"),
-        ]
-        what, exc_type, message = REFUSALS[kind]
+        call, exc_type, message = REFUSALS[kind]
         try:
-            result = calls[kind]()
+            result = call(self.signals[s], self.obtain(("old", 0)).ok, Unweakable())
         except BaseException as exc:
             self.check(type(exc) is exc_type and (message is None or str(exc).startswith(message)),
-                       lambda: f"{what} raised {exc!r}, expected {exc_type.__name__}: {message}")
+                       lambda: f"refusal {kind} raised {exc!r}, expected "
+                               f"{exc_type.__name__}: {message}")
         else:
-            self.fail(f"{what} returned {result!r}, expected {exc_type.__name__}")
+            self.fail(f"refusal {kind} returned {result!r}, expected {exc_type.__name__}")
 
     def op_disconnect(self, op, depth):
         _, s, choice = op
@@ -515,8 +516,9 @@ class Harness:
         entry = model.connect(priority, target.index, method, weak)
         del target, callback
         self.issued.append(entry.id)
-        if mode == 0:  # no `with`: stays connected
+        if mode == 0:  # no `with`: stays connected until op_exit_open, if it comes
             self.check(connection.__enter__() == entry.id, "__enter__ gave another id")
+            self.open.append((connection, model, entry.id))
             return
         leave = Leave() if mode == 2 else None
         try:
@@ -689,6 +691,25 @@ class Harness:
         self.check(type(result) is list and len(result) == len(expected)
                    and all(a is b for a, b in zip(result, expected)),
                    lambda: f"{what} gave {result!r}, expected {expected!r}")
+
+    def op_renew(self, op, depth):
+        """A new signal takes the place of signal s. With `tie`, the held targets refer to the
+        old one, which is then collected only with them (through its traversal, if it holds
+        them strongly)."""
+        _, s, tie = op
+        if tie:
+            for target in self.held.values():
+                target.keep = self.signals[s]
+        self.signals[s] = Signal("a") if s == 0 else Signal()
+        self.models[s] = ListenerModel()
+
+    def op_exit_open(self, op, depth):
+        """__exit__ of a connection made without `with`, whose signal may have been renewed."""
+        if self.open:
+            connection, model, connection_id = self.open.pop(op[1] % len(self.open))
+            model.disconnect(connection_id)
+            self.check(connection.__exit__(None, None, None) is False,
+                       "__exit__ did not return False")
 
     def op_drop(self, op, depth):
         keys = sorted(self.held)
