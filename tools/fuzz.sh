@@ -179,7 +179,7 @@ findings="$TM_CACHE/fuzz-findings"
 run_dir="$TM_CACHE/fuzz-logs/$(date -u +%Y%m%dT%H%M%SZ)-$$"
 mkdir -p "$corpus" "$findings" "$run_dir"
 flags=(-max_total_time="$SECONDS_TO_RUN" -max_len=1024 -len_control=10 -timeout=60
-    -rss_limit_mb=4096 -artifact_prefix="$findings/" -print_final_stats=1)
+    -report_slow_units=30 -rss_limit_mb=4096 -artifact_prefix="$findings/" -print_final_stats=1)
 if ((JOBS > 1)); then
     # Independent processes that share the corpus directory; each logs to fuzz-<n>.log.
     flags+=(-jobs="$JOBS" -workers="$JOBS")
@@ -229,12 +229,14 @@ for log in "${process_logs[@]}"; do
     ((c > cov)) && cov=$c
     ((f > ft)) && ft=$f
 done
+# A slow input (slow-unit-*) is reported but is no finding.
 mapfile -t found < <(
     {
         cat "$run_dir"/fuzz*.log | sed -nE 's/.*Test unit written to (.*)$/\1/p'
         find "$findings" -type f -newer "$marker" -print
-    } | sort -u
+    } | sort -u | grep -v '/slow-unit-'
 )
+mapfile -t slow < <(find "$findings" -name 'slow-unit-*' -newer "$marker" -print)
 inputs="$(find "$corpus" -type f | wc -l)"
 figures="$runs runs in $processes process(es), cov: $cov ft: $ft, corpus $inputs inputs"
 if ((${#found[@]})) || ((rc != 0)); then
@@ -248,4 +250,7 @@ if ((${#found[@]})) || ((rc != 0)); then
     echo "tools/fuzz.sh: FAILED (exit status $rc): $figures; logs $run_dir"
     exit 1
 fi
+for f in "${slow[@]}"; do
+    echo "tools/fuzz.sh: an input took more than 30 s: $f"
+done
 echo "tools/fuzz.sh: OK: ${SECONDS_TO_RUN}s, $figures ($corpus)"

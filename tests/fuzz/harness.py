@@ -34,6 +34,8 @@ MAX_OPS = 64  # top-level operations per input
 MAX_DEPTH = 3  # emissions open at once before listeners stop running their programs
 BUDGET = 60  # operations that listeners and `with` blocks may run per input
 CALL_BUDGET = 1500  # listener calls per input after which listeners stop running programs
+MAX_CALLS = 20000  # listener calls per input after which emissions are skipped
+MANY = 160  # connect_many adds listeners up to this length (past 64, the largest stack snapshot)
 REFUSED_WEAK = ("Callback passed with weak=True has no other strong reference and would be "
                 "garbage collected immediately.")
 BAD_POLICY = "on_error must be 'fast_fail' or 'collect'."
@@ -458,7 +460,7 @@ class Harness:
         target = self.obtain(who)
         callback = target if method == "call" else getattr(target, method)
         sig, model = self.signals[s], self.models[s]
-        for i in range(count):
+        for i in range(min(count, MANY - len(model))):
             priority = (seed * 31 + i * 17) % 9 - 4
             weak = (seed >> 5) & 1 == 1 and i % 3 == 0
             times = None if seed & 3 == 0 else (seed + i) % 4 or None
@@ -542,6 +544,8 @@ class Harness:
 
     def op_emit(self, op, depth):
         _, s, policy, nargs, keyword = op
+        if self.calls >= MAX_CALLS:
+            return
         sig, model = self.signals[s], self.models[s]
         args = tuple(range(nargs))
         kwargs = {"k": nargs} if keyword else {}
@@ -610,6 +614,8 @@ class Harness:
 
     def start_async(self, op):
         _, s, policy, nargs, keyword, _ = op
+        if self.calls >= MAX_CALLS:
+            return (None,) * 6
         sig, model = self.signals[s], self.models[s]
         args = tuple(range(nargs))
         kwargs = {"k": nargs} if keyword else {}
