@@ -3,8 +3,10 @@ the listener-list model (tests/listener_model.py) in lockstep.
 
 The input bytes are read as a program: connect, connect_once and connect_finite (strong and
 weak, at several priorities, one at a time or by the dozen), refused connects, disconnect,
-connected with and without `with`, emit and emit_async under both error policies (and invalid
-ones), dropping listener objects and gc collections. Listeners are methods of `Target` objects
+connected with and without `with` (and its __exit__ after the signal was replaced), emit and
+emit_async under both error policies (and invalid ones), dropping listener objects, gc
+collections, and replacing a signal by a new one, the old one left to the collector (through
+its traversal when listeners refer to it). Listeners are methods of `Target` objects
 (or the targets themselves, for weakref.ref). They record every call; some raise (Exception, a
 BaseException subclass, KeyboardInterrupt), some return awaitables, and some run a program of
 their own, so emissions nest, also inside coroutines that an emit_async is gathering.
@@ -330,7 +332,8 @@ class Harness:
     def check_lengths(self):
         for sig, model, name in zip(self.signals, self.models, self.names):
             n = len(model)
-            self.check(len(sig) == n, lambda: f"len(signal {name}) is {len(sig)}, the model has {n}")
+            self.check(len(sig) == n,
+                       lambda: f"len(signal {name}) is {len(sig)}, the model has {n}")
             text = repr(sig)
             self.check(text == f"Signal(name={name}, listeners={n})",
                        lambda: f"repr is {text}, the model has {n} listeners")
@@ -351,7 +354,8 @@ class Harness:
         return target
 
     def called(self, target, method, args, kwargs):
-        self.check(bool(self.frames), lambda: f"{method}@{target.index} called outside any emission")
+        self.check(bool(self.frames),
+                   lambda: f"{method}@{target.index} called outside any emission")
         frame = self.frames[-1]
         call = Call(target.index, method, args, kwargs)
         frame.calls.append(call)
@@ -451,8 +455,8 @@ class Harness:
         except BaseException as exc:
             self.fail(f"connect raised {exc!r}")
         entry = self.models[s].connect(priority, target.index, method, weak, remaining)
-        self.check(connection_id == entry.id, lambda: f"connect returned {connection_id}, "
-                                              f"the model's id is {entry.id}")
+        self.check(connection_id == entry.id,
+                   lambda: f"connect returned {connection_id}, the model's id is {entry.id}")
         self.issued.append(connection_id)
 
     def op_connect_many(self, op, depth):
@@ -472,8 +476,8 @@ class Harness:
             except BaseException as exc:
                 self.fail(f"connect raised {exc!r}")
             entry = model.connect(priority, target.index, method, weak, times)
-            self.check(connection_id == entry.id, lambda: f"connect returned {connection_id}, "
-                                                  f"the model's id is {entry.id}")
+            self.check(connection_id == entry.id,
+                       lambda: f"connect returned {connection_id}, the model's id is {entry.id}")
             self.issued.append(connection_id)
 
     def op_refused(self, op, depth):
@@ -502,8 +506,9 @@ class Harness:
                 id=connection_id)
         except BaseException as exc:
             self.fail(f"disconnect({connection_id}) raised {exc!r}")
-        self.check(removed is expected, lambda: f"disconnect({connection_id}) returned {removed!r}, "
-                                        f"the model says {expected}")
+        self.check(removed is expected,
+                   lambda: f"disconnect({connection_id}) returned {removed!r}, "
+                           f"the model says {expected}")
 
     def op_connected(self, op, depth):
         _, s, weak, priority, who, method, mode, program = op
@@ -526,7 +531,8 @@ class Harness:
         try:
             with connection as connection_id:
                 self.check(connection_id == entry.id,
-                           lambda: f"with connected(...) gave {connection_id}, expected {entry.id}")
+                           lambda: f"with connected(...) gave {connection_id}, "
+                                   f"expected {entry.id}")
                 self.check(connection.__enter__() == entry.id, "__enter__ gave another id")
                 if mode == 3:
                     removed = sig.disconnect(connection_id)
@@ -567,8 +573,9 @@ class Harness:
         self.check_calls(frame, args, kwargs)
         last = frame.calls[-1] if frame.calls else None
         if fast_fail and last is not None and last.raised is not None:
-            self.check(raised is last.raised, lambda: f"emit raised {raised!r} and returned {result!r}, "
-                                              f"expected the {last.raised!r} of {last}")
+            self.check(raised is last.raised,
+                       lambda: f"emit raised {raised!r} and returned {result!r}, "
+                               f"expected the {last.raised!r} of {last}")
         else:
             self.check(raised is None, lambda: f"emit raised {raised!r}")
             self.check_results(result, [c.outcome() for c in frame.calls], "emit")
@@ -606,8 +613,9 @@ class Harness:
             else:
                 expected.append(c.outcome())
         if fast_fail and first_error is not None:
-            self.check(raised is first_error, lambda: f"awaiting emit_async raised {raised!r}, expected "
-                                              f"{first_error!r}")
+            self.check(raised is first_error,
+                       lambda: f"awaiting emit_async raised {raised!r}, "
+                               f"expected {first_error!r}")
         else:
             self.check(raised is None, lambda: f"awaiting emit_async raised {raised!r}")
             self.check_results(result, expected, "awaiting emit_async")
@@ -660,7 +668,8 @@ class Harness:
             self.check(type(raised) is RuntimeError,
                        lambda: f"emit_async with no running loop raised {raised!r}")
         elif expected is not None:
-            self.check(raised is expected, lambda: f"emit_async raised {raised!r}, expected {expected!r}")
+            self.check(raised is expected,
+                       lambda: f"emit_async raised {raised!r}, expected {expected!r}")
         else:
             self.check(raised is None and inspect.iscoroutine(coroutine),
                        lambda: f"emit_async raised {raised!r} and returned {coroutine!r}")
@@ -669,7 +678,8 @@ class Harness:
                 state = inspect.getcoroutinestate(c.returned)
                 want = inspect.CORO_CLOSED if id(c) in closed else inspect.CORO_CREATED
                 self.check(state == want and not c.started,
-                           lambda: f"{c}'s coroutine is {state} (started: {c.started}), expected {want}")
+                           lambda: f"{c}'s coroutine is {state} (started: {c.started}), "
+                                   f"expected {want}")
 
     def refused_policy(self, policy, call):
         if policy in (None, "fast_fail", "collect"):
