@@ -650,6 +650,10 @@ print(end - half)
 # the loop emits or not.
 @cpython_only("PyPy's resident set grows with its GC heap for longer than the test runs")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's quarantine holds on to freed memory",
+)
 def test_short_lived_async_signals_give_their_memory_back():
     rounds = 20_000
     done = subprocess.run(

@@ -531,7 +531,7 @@ def test_refused_weak_connects_do_not_fetch_weakref(imports, refcount_as):
         with pytest.raises(TypeError, match=REFUSAL_RE):
             connect(held.method, weak=True)
     with pytest.raises(TypeError, match=REFUSAL_RE):
-        sig.connect_finite(module_function, 2, weak=True)
+        sig.connect_finite(_fresh_function(), 2, weak=True)  # a temporary: refused everywhere
     assert imports.seen == ["sys"] * 4
 
     refcount_as(10)

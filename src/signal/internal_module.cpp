@@ -43,19 +43,13 @@ PyRef load_finalize_fn() noexcept {
 // Free-threaded 3.13 makes module, function and code objects immortal once a second thread
 // has run, so a compilation per signal would never be given back: there the main interpreter
 // compiles once and its signals share the function. Subinterpreters compile their own.
-#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-constexpr bool kShareFinalizeFn = true;
-#else
-constexpr bool kShareFinalizeFn = false;
-#endif
-
 PyRef load_or_share_finalize_fn() noexcept {
-    if constexpr (kShareFinalizeFn) {
-        if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
-            static OnceCell shared; // never emptied: immortal there anyway
-            return shared.get_or_init(load_finalize_fn);
-        }
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        static OnceCell shared; // never emptied: immortal there anyway
+        return shared.get_or_init(load_finalize_fn);
     }
+#endif
     return load_finalize_fn();
 }
 
