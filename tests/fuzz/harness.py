@@ -576,6 +576,7 @@ class Harness:
             self.check(raised is last.raised,
                        lambda: f"emit raised {raised!r} and returned {result!r}, "
                                f"expected the {last.raised!r} of {last}")
+            self.check_traceback(raised, "emit")
         else:
             self.check(raised is None, lambda: f"emit raised {raised!r}")
             self.check_results(result, [c.outcome() for c in frame.calls], "emit")
@@ -670,6 +671,8 @@ class Harness:
         elif expected is not None:
             self.check(raised is expected,
                        lambda: f"emit_async raised {raised!r}, expected {expected!r}")
+            if expected is last.raised:
+                self.check_traceback(raised, "emit_async")
         else:
             self.check(raised is None and inspect.iscoroutine(coroutine),
                        lambda: f"emit_async raised {raised!r} and returned {coroutine!r}")
@@ -702,6 +705,15 @@ class Harness:
         for c in frame.calls:
             self.check(c.args == args and c.kwargs == kwargs,
                        lambda: f"{c} got {c.args} {c.kwargs}, expected {args} {kwargs}")
+
+    def check_traceback(self, exc, what):
+        """A listener's exception leaves the emission with the traceback it was raised with,
+        which ends in the listener."""
+        tb = exc.__traceback__
+        while tb is not None and tb.tb_next is not None:
+            tb = tb.tb_next
+        self.check(tb is not None and tb.tb_frame.f_code is Harness.called.__code__,
+                   lambda: f"{what} raised {exc!r} without the listener's traceback")
 
     def check_results(self, result, expected, what):
         self.check(type(result) is list and len(result) == len(expected)
