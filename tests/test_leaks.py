@@ -24,6 +24,7 @@ import ctypes
 import ctypes.util
 import functools
 import gc
+import inspect
 import sys
 import warnings
 import weakref
@@ -253,7 +254,7 @@ def assert_no_leak(op, tracked):
     """Runs `op` many times (a coroutine function runs on one event loop) and asserts that no
     figure leaks."""
     loop = None
-    if asyncio.iscoroutinefunction(op):
+    if inspect.iscoroutinefunction(op):
         loop = asyncio.new_event_loop()
 
         async def repeat(k):
