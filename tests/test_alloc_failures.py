@@ -453,6 +453,20 @@ class Listeners:
         return [x]
 
 
+LISTENER_CODES = {
+    f.__code__ for f in (Listeners.wrap, Listeners.a, Listeners.once, Listeners.fin, Listeners.last)
+}
+
+
+def traceback_codes(exc):
+    """The code objects of the frames that `exc` passed through."""
+    codes, tb = set(), exc.__traceback__
+    while tb is not None:
+        codes.add(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    return codes
+
+
 class Gone:
     def method(self, x, y):
         DEAD_CALLS[0] += 1
@@ -512,12 +526,15 @@ class EmitCase(Case):
     def check(self, t, out):
         result, error, returned = out
         out.clear()
+        raised_in_listener = False
         if error is not None:
             check_memory_error(error)
+            raised_in_listener = not LISTENER_CODES.isdisjoint(traceback_codes(error))
             error = True  # the exception's frames refer to the signal and the listeners
             t.counts.check("of the signal after the failed emission")
         L, s = self.listeners, t.signal
         calls = tuple(L.calls)
+        made = [r for r in L.made if r is not None]
         n = len(s)
         probes = []
         for _ in range(2):
@@ -527,14 +544,13 @@ class EmitCase(Case):
         state = STATES.get((n, *probes))
         assert state is not None, f"left {n} listeners, then {probes} on clean emissions"
         assert DEAD_CALLS[0] == 0, "the listener whose object is gone was called"
-        made = [r for r in L.made if r is not None]
         assert all(r.closed <= 1 for r in made), "an awaitable was closed twice"
         if error is not None:
             assert calls in {prefix(i) for i in range(5)}, f"listeners called: {calls}"
             if state != "retired":
                 assert calls == prefix(0), f"{state}, yet listeners were called: {calls}"
             label = "awaited" if returned else state if calls == prefix(0) else "stopped"
-            self.check_closed(made, label)
+            self.check_closed(made, label, raised_in_listener)
             self.seen.add(label)
             return
         assert state == "retired"
@@ -552,11 +568,14 @@ class EmitCase(Case):
         assert calls in (ALL, tuple(int(i != failed[0]) for i in range(4))), calls
         self.seen.add("collected")
 
-    def check_closed(self, made, label):
-        """Awaitables are closed only by fast_fail, when a listener raised."""
+    def check_closed(self, made, label, raised_in_listener):
+        """Awaitables are closed only by fast_fail, when a listener's call failed; the closing
+        pass meets no failure (the one failure came before it)."""
         if self.policy == "collect" or label != "stopped":
             assert not any(r.closed for r in made), "an awaitable was closed"
-        else:  # the closing pass meets no failure (the one failure came before it): all or none
+        elif raised_in_listener:
+            assert all(r.closed for r in made), "a listener raised, yet not all were closed"
+        else:  # a failed call before the listener's body, or a failed test for __await__
             assert len({r.closed for r in made}) <= 1, "only some awaitables were closed"
 
 
@@ -663,13 +682,18 @@ CASES = {
 def total_refcount_growth(body, runs=3):
     """On a debug build: the growth of the interpreter's total reference count over `body()`,
     the least of up to `runs` runs (a first run may fill caches for good)."""
-    growth = []
-    while len(growth) < runs and (not growth or growth[-1] > 0):
+
+    def measure(body):
         gc.collect()
         before = sys.gettotalrefcount()
         body()
         gc.collect()
-        growth.append(sys.gettotalrefcount() - before - 1)  # 1 for `before` itself
+        return sys.gettotalrefcount() - before
+
+    reading = min(measure(lambda: None) for _ in range(3))  # what the reading itself adds
+    growth = []
+    while len(growth) < runs and (not growth or growth[-1] > 0):
+        growth.append(measure(body) - reading)
     return min(growth)
 
 
