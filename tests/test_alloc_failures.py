@@ -8,10 +8,10 @@ emission that fails before its snapshot changes nothing, one that fails while re
 listeners has consumed counters but retired nothing, and one that fails later has retired its
 spent and dead entries, never calling a listener it did not count.
 
-Allocations fail only inside a tight window: armed right before the call, disarmed right after it
-in a `finally`, with nothing recorded or formatted in between, so that pytest's own code never
-meets a failing allocation. Asynchronous emission arms inside a running event loop, around the
-call and the await only.
+Allocations fail only inside a tight window, a `with` block around the call: armed as it is
+entered and disarmed as it is left, with nothing recorded or formatted in between, so that
+pytest's own code never meets a failing allocation. Asynchronous emission arms inside a running
+event loop, around the call and the await only.
 """
 import asyncio
 import functools
@@ -23,7 +23,6 @@ import subprocess
 import sys
 import sysconfig
 import traceback
-import weakref
 
 import pytest
 
@@ -51,21 +50,30 @@ def allocate(n):
         object()
 
 
-def fail_allocation(k, operation, out):
-    """Runs `operation()` with allocation k (counting from 0) failing: out[0] receives its
-    result, out[1] its exception, out[3] whether it made allocation k at all."""
-    _testcapi.set_nomemory(k, k + 1)
-    try:
+class FailingAllocation:
+    """A block in which allocation k (counting from 0) fails. Its exception goes to out[1]
+    (one that is no Exception, such as the GeneratorExit of a coroutine closed in the block,
+    goes on); out[3] tells whether the block made allocation k at all."""
+
+    def __init__(self, k, out):
+        self.k, self.out = k, out
+
+    def __enter__(self):
+        _testcapi.set_nomemory(self.k, self.k + 1)
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and not issubclass(exc_type, Exception):
+            _testcapi.remove_mem_hooks()
+            return False
         try:
-            out[0] = operation()
-        except Exception as exc:
-            out[1] = exc
-        out[3] = True
-        allocate(k + 1)
-    except MemoryError:
-        out[3] = False
-    finally:
-        _testcapi.remove_mem_hooks()
+            self.out[1] = exc
+            self.out[3] = True
+            allocate(self.k + 1)
+        except MemoryError:
+            self.out[3] = False
+        finally:
+            _testcapi.remove_mem_hooks()
+        return True
 
 
 def memory_error_in(exc):
@@ -139,7 +147,8 @@ class Case:
         """Returns [result, exception, whether the call returned (asynchronous emission),
         whether allocation k was made]."""
         out = [None, None, False, False]
-        fail_allocation(k, t.call, out)
+        with FailingAllocation(k, out):
+            out[0] = t.call()
         return out
 
     def finish(self):
@@ -430,31 +439,31 @@ class Listeners:
         self.made = [None, None]  # the Ready objects of `a` and `fin`
         self.awaitable = awaitable
 
-    def wrap(self, slot, x):
-        if not self.awaitable:
+    def called(self, index, x, slot=None):
+        """Counts the call of listener `index`, then makes its result: for `a` and `fin` in
+        an asynchronous emission a Ready kept in `made[slot]`, otherwise a list."""
+        self.calls[index] += 1
+        if slot is None or not self.awaitable:
             return [x]
         self.made[slot] = r = Ready(x)
         return r
 
     def a(self, x, y):
-        self.calls[0] += 1
-        return self.wrap(0, x)
+        return self.called(0, x, 0)
 
     def once(self, x, y):
-        self.calls[1] += 1
-        return [x]
+        return self.called(1, x)
 
     def fin(self, x, y):
-        self.calls[2] += 1
-        return self.wrap(1, x)
+        return self.called(2, x, 1)
 
     def last(self, x, y):
-        self.calls[3] += 1
-        return [x]
+        return self.called(3, x)
 
 
 LISTENER_CODES = {
-    f.__code__ for f in (Listeners.wrap, Listeners.a, Listeners.once, Listeners.fin, Listeners.last)
+    f.__code__
+    for f in (Listeners.called, Listeners.a, Listeners.once, Listeners.fin, Listeners.last)
 }
 
 
@@ -586,6 +595,7 @@ class EmitAsyncCase(EmitCase):
     """
 
     awaitable = True
+    loop = None  # kept from one attempt to the next while nothing is left running on it
 
     def must_see(self):
         return super().must_see() | ({"awaited"} if closure_failures() != "crash" else set())
@@ -598,7 +608,7 @@ class EmitAsyncCase(EmitCase):
         return Objects(signal=s, counts=RefCounts(signal=s))
 
     def attempt(self, k, t):
-        out = [None, None, False, True]
+        out = [None, None, False, False]
         signal, policy = t.signal, self.policy
 
         async def prepare():
@@ -611,20 +621,11 @@ class EmitAsyncCase(EmitCase):
 
         async def attempt():
             coro = None
-            _testcapi.set_nomemory(k, k + 1)
-            try:
-                try:
-                    coro = signal.emit_async(1, y=2, on_error=policy)
-                    out[2] = True
-                    if arm_await:
-                        out[0] = await coro
-                except Exception as exc:
-                    out[1] = exc
-                allocate(k + 1)
-            except MemoryError:
-                out[3] = False
-            finally:
-                _testcapi.remove_mem_hooks()
+            with FailingAllocation(k, out):
+                coro = signal.emit_async(1, y=2, on_error=policy)
+                out[2] = True
+                if arm_await:
+                    out[0] = await coro
             if coro is not None and not arm_await:
                 out[0] = await coro
 
@@ -646,6 +647,7 @@ class EmitAsyncCase(EmitCase):
         except Exception as exc:  # the loop was stopped, or its own code failed
             out[1] = EventLoopFailure()
             out[1].__cause__ = loop_failure[0] or exc
+            out[3] = True
         finally:
             _testcapi.remove_mem_hooks()
             timeout.cancel()
@@ -655,8 +657,6 @@ class EmitAsyncCase(EmitCase):
         else:
             loop.close()
         return out
-
-    loop = None
 
     def finish(self):
         if self.loop is not None:
