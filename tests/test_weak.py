@@ -172,9 +172,6 @@ def test_strong_connect_accepts_every_callable(via, make):
 # body, never routed through a helper. Each setup leaves the listener in scope while the body
 # emits.
 
-HELD = Target(name="held")
-
-
 class Holder:
     def method(self):
         return "method"
@@ -182,6 +179,9 @@ class Holder:
     @staticmethod
     def static():
         return "static"
+
+
+HELD = Holder()
 
 
 def _partial_target():
