@@ -34,8 +34,8 @@
 # written to $TM_CACHE/fuzz-findings (crash-*, timeout-*, oom-*) and its path printed, and the
 # script exits non-zero. libFuzzer's output goes to a directory of $TM_CACHE/fuzz-logs per run.
 # The last line sums the run up: runs (over all processes), libFuzzer's final cov: and ft: (edges
-# and features of the module and of the harness's Python code; with --jobs, the highest of one
-# process), and the corpus size.
+# and features of the module's native code; with --jobs, the highest that one process reached),
+# and the corpus size.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
@@ -115,8 +115,8 @@ fi
 requirements=("atheris==$ATHERIS_VERSION" "scikit-build-core>=0.10" "cmake>=3.21" ninja)
 if [[ "$(cat "$VENV/.requirements" 2>/dev/null)" != "${requirements[*]}" ]]; then
     tm_log "installing ${requirements[*]} into $VENV"
-    # Only a wheel of atheris: it brings asan_with_fuzzer.so; a source build needs a newer
-    # LLVM than Debian's.
+    # Only a wheel of atheris, which ships asan_with_fuzzer.so: building it from source with
+    # clang-14 was still compiling after 15 minutes here.
     "$PY" -m pip install -q --only-binary atheris "${requirements[@]}" ||
         cannot "pip could not install ${requirements[*]} for ${id#* } (no atheris wheel?)"
     printf '%s\n' "${requirements[*]}" >"$VENV/.requirements"
