@@ -26,6 +26,7 @@ import traceback
 
 import pytest
 
+from conftest import FREE_THREADED
 from tallowmere import Signal, SignalConnection
 
 try:
@@ -700,6 +701,10 @@ def total_refcount_growth(body, runs=3):
 @pytest.mark.skipif(
     not hasattr(_testcapi, "set_nomemory"),
     reason="needs CPython's _testcapi.set_nomemory to make allocations fail",
+)
+@pytest.mark.skipif(
+    FREE_THREADED,
+    reason="the free-threaded build corrupts its heap on a failed allocation (str.split's first)",
 )
 @pytest.mark.parametrize("name", CASES)
 def test_every_allocation_failure_leaves_a_prescribed_state(name, no_auto_gc):
