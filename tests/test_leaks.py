@@ -18,6 +18,7 @@ bound per round: one item in eight for a count, and for memory 8 bytes, half of 
 16-byte block a round. Two windows are measured; while a figure has grown by its bound in each
 window so far, another follows, up to MAX_WINDOWS.
 """
+
 import asyncio
 import collections
 import ctypes
@@ -54,8 +55,18 @@ BYTE_BOUND = 8 * ROUNDS
 class _MallInfo2(ctypes.Structure):
     _fields_ = [
         (name, ctypes.c_size_t)
-        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                     "uordblks", "fordblks", "keepcost")
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
     ]
 
 
@@ -244,10 +255,11 @@ def _diagnose(step):
         lines = tracemalloc.take_snapshot().compare_to(before, "lineno")
     finally:
         tracemalloc.stop()
-    return [f"  {kind.__qualname__} objects: {n:+d}" for kind, n in types.most_common(5)
-            if n >= COUNT_BOUND] + [
-        f"  {stat}" for stat in lines[:5] if stat.size_diff >= BYTE_BOUND
-    ]
+    return [
+        f"  {kind.__qualname__} objects: {n:+d}"
+        for kind, n in types.most_common(5)
+        if n >= COUNT_BOUND
+    ] + [f"  {stat}" for stat in lines[:5] if stat.size_diff >= BYTE_BOUND]
 
 
 def assert_no_leak(op, tracked):
@@ -305,7 +317,7 @@ def case_construct_unnamed():
 
 
 def case_construct_named():
-    name = _fresh_text("a signal name with \"quotes\" and \u0301 and \u00e9")
+    name = _fresh_text('a signal name with "quotes" and \u0301 and \u00e9')
 
     def op():
         Signal(name)
@@ -715,7 +727,7 @@ def case_emit_async_on_fresh_signals():
 
 
 def case_repr_and_len():
-    sig = Signal(_fresh_text("repr \"name\"\t\\ \u0301 \U0001F600 \x00"))
+    sig = Signal(_fresh_text('repr "name"\t\\ \u0301 \U0001f600 \x00'))
     holder = Holder()
     for _ in range(6):
         sig.connect(holder.method)
