@@ -905,8 +905,10 @@ def test_deliberate_leak_is_reported(kind, kept):
         # Filled all at once in window B.
         (lambda window, offset: ROUNDS if (window, offset) == (1, 10) else 0, (0, ROUNDS)),
         # Filling at a third of the rate each window: A and B exceed the bound, C does not.
-        (lambda window, offset: window < 3 and offset % 3**window == 0,
-         (ROUNDS, ROUNDS // 3 + 1, ROUNDS // 9 + 1)),
+        (
+            lambda window, offset: window < 3 and offset % 3**window == 0,
+            (ROUNDS, ROUNDS // 3 + 1, ROUNDS // 9 + 1),
+        ),
     ],
     ids=["filling in window A", "filled at once in window B", "filling ever more slowly"],
 )
