@@ -5,8 +5,9 @@
 #
 #   bash tools/lint.sh [--fix]     --fix: let ruff and clang-format rewrite the files instead
 #
-# ruff is installed into the venv of tools/_env.sh (PYTHON picks the interpreter); clang-tidy
-# and clang-format come from Debian (installed with apt-get when missing and run as root).
+# ruff, cmake and ninja are installed into .venv/lint-<interpreter> (PYTHON picks the
+# interpreter, whose headers the compile commands name); clang-tidy and clang-format come from
+# Debian (installed with apt-get when missing and run as root).
 # Environment: TALLOWMERE_LINT_JOBS (clang-tidy processes at a time, default half the cores).
 set -euo pipefail
 
@@ -31,8 +32,21 @@ need_tool() {
 need_tool clang-tidy clang-tidy
 need_tool clang-format clang-format
 
-tm_setup_venv
-"$TM_PY" -m pip install -q "ruff==$RUFF_VERSION"
+# A venv of its own, so that a test run beside it never shares one.
+python="${PYTHON:-python3}"
+command -v "$python" >/dev/null || tm_die "interpreter not found: $python"
+id="$(tm_interpreter_id "$python")" || tm_die "cannot run $python"
+TM_TAG="${id%% *}"
+TM_VENV="$TM_ROOT/.venv/lint-$TM_TAG"
+TM_PY="$TM_VENV/bin/python"
+if [[ ! -x "$TM_PY" ]] || ! "$TM_PY" -c '' 2>/dev/null; then
+    rm -rf "$TM_VENV"
+    tm_log "creating $TM_VENV with $python (${id#* })"
+    tm_make_venv "$python" "$TM_VENV"
+fi
+tm_log "installing ruff $RUFF_VERSION, cmake and ninja into $TM_VENV"
+"$TM_PY" -m pip install -q --prefer-binary "ruff==$RUFF_VERSION" "cmake>=3.21" ninja
+export PATH="$TM_VENV/bin:$PATH"
 
 failed=()
 cd "$TM_ROOT"
