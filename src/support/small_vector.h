@@ -189,8 +189,10 @@ private:
 
     std::size_t size_ = 0;
     std::size_t capacity_ = N;
+    // heap_ starts null, so that no path reads it unset (GCC's -Wmaybe-uninitialized cannot
+    // tell that it is read only once capacity_ exceeds N).
     union {
-        T* heap_;
+        T* heap_ = nullptr;
         alignas(T) unsigned char inline_[N * kElementSize];
     };
 };
