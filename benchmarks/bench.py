@@ -40,8 +40,9 @@ from typing import Any, Callable
 
 import blinker
 import psygnal
-import tallowmere
 from bench_floor import Floor
+
+import tallowmere
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -225,7 +226,7 @@ def check_adapters(impls: list[Adapter]) -> None:
         seen: list = []
         sig = impl.make()
         for i in range(3):
-            impl.connect(sig, lambda *a, _i=i, **k: seen.append((_i, a, k)))
+            impl.connect(sig, lambda *a, _i=i, **k: seen.append((_i, a, k)))  # noqa: B023
         impl.emit_names(sig)["e"](1)
         assert sorted(seen) == [(i, (1,), {}) for i in range(3)], (impl.name, seen)
         if impl.emit_kw:
@@ -354,9 +355,7 @@ def build_cells(impls: list[Adapter], loop: asyncio.AbstractEventLoop) -> dict[s
         for impl in impls:
             if impl.emit_kw:
                 sig = filled(impl, _variadic, n)
-                cells.append(
-                    sync_cell("emit_kw", impl.name, n, "e(1, x=2)", impl.emit_names(sig))
-                )
+                cells.append(sync_cell("emit_kw", impl.name, n, "e(1, x=2)", impl.emit_names(sig)))
         workloads[f"emit_kw/{n}"] = cells
     for n in PAIR_NS:
         cells = []
@@ -414,13 +413,8 @@ def run_timings(workloads: dict[str, list[Cell]], repeats: int, sample_ns: float
 
 
 class _MallInfo2(ctypes.Structure):
-    _fields_ = [
-        (name, ctypes.c_size_t)
-        for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd",
-            "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost",
-        )
-    ]
+    _names = "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost"
+    _fields_ = [(name, ctypes.c_size_t) for name in _names.split()]
 
 
 def _malloc_in_use() -> Callable[[], int] | None:
@@ -500,7 +494,10 @@ def run_memory_worker(copies: int) -> dict:
     )
     proc = subprocess.run(
         [sys.executable, __file__, "--memory-worker", str(copies)],
-        env=env, capture_output=True, text=True, check=True,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     raw = json.loads(proc.stdout)
     return {impl: {int(n): row for n, row in rows.items()} for impl, rows in raw.items()}
@@ -585,8 +582,9 @@ class Results:
         bn, b0 = self.cell(f"{wl}/{n}", ref), self.cell(f"{wl}/0", ref)
         if None in (an, a0, bn, b0):
             return None
-        return self._paired(lambda r: an.samples[r] - a0.samples[r],
-                            lambda r: bn.samples[r] - b0.samples[r])
+        return self._paired(
+            lambda r: an.samples[r] - a0.samples[r], lambda r: bn.samples[r] - b0.samples[r]
+        )
 
 
 def derived_metrics(res: Results, memory: dict) -> dict:
@@ -647,8 +645,10 @@ class Target:
         verdict = {True: "PASS", False: "MISS", None: "n/a "}[self.passed]
         value = "—" if self.value is None else self.fmt(self.value)
         target = f"{self.op} {self.limit:,g}{self.unit}"
-        return (f"  {verdict}  {self.name:<62} {value:>10}  (target {target})"
-                f"{'  [' + self.note + ']' if self.note else ''}")
+        return (
+            f"  {verdict}  {self.name:<62} {value:>10}  (target {target})"
+            f"{'  [' + self.note + ']' if self.note else ''}"
+        )
 
 
 def evaluate_targets(res: Results, d: dict) -> list[Target]:
@@ -661,48 +661,91 @@ def evaluate_targets(res: Results, d: dict) -> list[Target]:
 
     for wl, label in (("emit_pos", "f(x), emit(1)"), ("emit_kw", "f(*a, **k), emit(1, x=2)")):
         for n in PER_LISTENER_NS:
-            t.append(Target(
-                f"per-listener cost vs floor at N={n}, {label}",
-                res.per_listener_ratio(wl, "tallowmere", "floor", n), 1.05, "<=", "×",
-                of_medians(res.per_listener(wl, "tallowmere", n), res.per_listener(wl, "floor", n)),
-            ))
-        t.append(Target(
-            f"empty emit vs floor, {label}",
-            res.ratio(f"{wl}/0", "tallowmere", f"{wl}/0", "floor"), 1.5, "<=", "×",
-            of_medians(res.median(f"{wl}/0", "tallowmere"), res.median(f"{wl}/0", "floor")),
-        ))
+            t.append(
+                Target(
+                    f"per-listener cost vs floor at N={n}, {label}",
+                    res.per_listener_ratio(wl, "tallowmere", "floor", n),
+                    1.05,
+                    "<=",
+                    "×",
+                    of_medians(
+                        res.per_listener(wl, "tallowmere", n), res.per_listener(wl, "floor", n)
+                    ),
+                )
+            )
+        t.append(
+            Target(
+                f"empty emit vs floor, {label}",
+                res.ratio(f"{wl}/0", "tallowmere", f"{wl}/0", "floor"),
+                1.5,
+                "<=",
+                "×",
+                of_medians(res.median(f"{wl}/0", "tallowmere"), res.median(f"{wl}/0", "floor")),
+            )
+        )
     floor_vs_blinker = res.ratio("emit_pos/10", "blinker", "emit_pos/10", "floor")
-    t.append(Target(
-        "N=10 speed-up over blinker, f(x), emit(1)",
-        res.ratio("emit_pos/10", "blinker", "emit_pos/10", "tallowmere"), 20, ">=", "×",
-        floor_vs_blinker and f"the floor's own speed-up: {floor_vs_blinker:.1f}×",
-    ))
-    t.append(Target(
-        "N=10 speed-up over psygnal (emit), f(x), emit(1)",
-        res.ratio("emit_pos/10", "psygnal", "emit_pos/10", "tallowmere"), 5, ">=", "×",
-    ))
-    t.append(Target(
-        "connect+disconnect at 0 listeners vs floor append+remove",
-        res.ratio("pair/0", "tallowmere", "pair/0", "floor"), 2, "<=", "×",
-    ))
+    t.append(
+        Target(
+            "N=10 speed-up over blinker, f(x), emit(1)",
+            res.ratio("emit_pos/10", "blinker", "emit_pos/10", "tallowmere"),
+            20,
+            ">=",
+            "×",
+            floor_vs_blinker and f"the floor's own speed-up: {floor_vs_blinker:.1f}×",
+        )
+    )
+    t.append(
+        Target(
+            "N=10 speed-up over psygnal (emit), f(x), emit(1)",
+            res.ratio("emit_pos/10", "psygnal", "emit_pos/10", "tallowmere"),
+            5,
+            ">=",
+            "×",
+        )
+    )
+    t.append(
+        Target(
+            "connect+disconnect at 0 listeners vs floor append+remove",
+            res.ratio("pair/0", "tallowmere", "pair/0", "floor"),
+            2,
+            "<=",
+            "×",
+        )
+    )
     big = res.cell("pair/10000", "tallowmere")
-    t.append(Target(
-        "connect+disconnect at 10,000 listeners (median)", big and big.median, 10_000, "<", " ns",
-        big and "samples %s to %s ns" % (f"{min(big.samples):,.0f}", f"{max(big.samples):,.0f}"),
-    ))
-    t.append(Target(
-        "emit_async vs direct gather, 16 coroutine listeners",
-        d["emit_async_ratio_to_gather"][16], 1.1, "<=", "×",
-        of_medians(res.median("async/16", "tallowmere"), res.median("async/16", "gather")),
-    ))
+    t.append(
+        Target(
+            "connect+disconnect at 10,000 listeners (median)",
+            big and big.median,
+            10_000,
+            "<",
+            " ns",
+            big and f"samples {min(big.samples):,.0f} to {max(big.samples):,.0f} ns",
+        )
+    )
+    t.append(
+        Target(
+            "emit_async vs direct gather, 16 coroutine listeners",
+            d["emit_async_ratio_to_gather"][16],
+            1.1,
+            "<=",
+            "×",
+            of_medians(res.median("async/16", "tallowmere"), res.median("async/16", "gather")),
+        )
+    )
     mem = d["memory"].get("tallowmere")
     t.append(Target("empty Signal (tracemalloc)", mem and mem["empty"], 256, "<=", " B"))
     worst = mem and max(mem["per_listener_beyond_4"].items(), key=lambda kv: kv[1])
-    t.append(Target(
-        "each listener beyond the inline four (N=4 → 64)",
-        mem and mem["per_listener_beyond_4"][64], 48, "<=", " B",
-        worst and f"highest over N=5..64: {worst[1]:.0f} B at N={worst[0]}",
-    ))
+    t.append(
+        Target(
+            "each listener beyond the inline four (N=4 → 64)",
+            mem and mem["per_listener_beyond_4"][64],
+            48,
+            "<=",
+            " B",
+            worst and f"highest over N=5..64: {worst[1]:.0f} B at N={worst[0]}",
+        )
+    )
     return t
 
 
@@ -734,11 +777,15 @@ def report(res: Results, d: dict, targets: list[Target], info: dict, args) -> No
     order = ["floor", "python", "blinker", "psygnal", "psygnal-fast", "tallowmere"]
     print(f"\n{info['implementation']} ({info['python']})")
     print(f"{info['cpu']}, {info['cores']} cores, {info['platform']}")
-    print(f"tallowmere {info['versions']['tallowmere']} at {info['commit'][:12]}"
-          f"{' (src modified)' if info['src_modified'] else ''}; {args.repeats} repeats,"
-          f" ~{args.sample_ms:g} ms per sample")
-    print("median ns per call (in brackets: ratio to the reference, the median over repeats"
-          " of the ratio within each repeat)")
+    print(
+        f"tallowmere {info['versions']['tallowmere']} at {info['commit'][:12]}"
+        f"{' (src modified)' if info['src_modified'] else ''}; {args.repeats} repeats,"
+        f" ~{args.sample_ms:g} ms per sample"
+    )
+    print(
+        "median ns per call (in brackets: ratio to the reference, the median over repeats"
+        " of the ratio within each repeat)"
+    )
 
     def cells_row(key: str, ref: str) -> dict:
         return {
@@ -749,8 +796,10 @@ def report(res: Results, d: dict, targets: list[Target], info: dict, args) -> No
     def columns(rows) -> list[str]:
         return [c for c in order if any(c in v for _, v in rows)]
 
-    for wl, title in (("emit_pos", "emit(1) to N listeners def f(x)"),
-                      ("emit_kw", "emit(1, x=2) to N listeners def f(*a, **k)")):
+    for wl, title in (
+        ("emit_pos", "emit(1) to N listeners def f(x)"),
+        ("emit_kw", "emit(1, x=2) to N listeners def f(*a, **k)"),
+    ):
         rows = [(f"N={n}", cells_row(f"{wl}/{n}", "floor")) for n in EMIT_NS]
         print_table(title, rows, columns(rows))
         per = d["per_listener_ns"][wl]
@@ -765,22 +814,30 @@ def report(res: Results, d: dict, targets: list[Target], info: dict, args) -> No
     print_table("connect + disconnect pair, N listeners already connected", rows, columns(rows))
 
     rows = [("", cells_row("once/0", "floor"))]
-    print_table("one-shot connect + emit cycle (floor: connect, emit, disconnect)",
-                rows, columns(rows))
+    print_table(
+        "one-shot connect + emit cycle (floor: connect, emit, disconnect)", rows, columns(rows)
+    )
 
     rows = [(f"N={n}", cells_row(f"async/{n}", "gather")) for n in ASYNC_NS]
-    print_table("emit_async(1) vs asyncio.gather of the same coroutines, awaited in one loop",
-                rows, ["gather", "tallowmere"])
+    print_table(
+        "emit_async(1) vs asyncio.gather of the same coroutines, awaited in one loop",
+        rows,
+        ["gather", "tallowmere"],
+    )
 
-    print("\nmemory per signal, bytes (tracemalloc; tallowmere adds what malloc handed out"
-          " for its listener buffer, which tracemalloc does not see)")
+    print(
+        "\nmemory per signal, bytes (tracemalloc; tallowmere adds what malloc handed out"
+        " for its listener buffer, which tracemalloc does not see)"
+    )
     mem_impls = list(d["memory"])
     print(f"  {'N':>8}" + "".join(f"{i:>14}" for i in mem_impls))
     for n in MEMORY_NS:
         print(f"  {n:>8}" + "".join(f"{d['memory_raw'][i][n]['total']:>14,.0f}" for i in mem_impls))
-    print(f"  {'≥5: /N':>8}" + "".join(
-        f"{d['memory'][i]['per_listener_beyond_4'][64]:>14,.1f}" for i in mem_impls)
-        + "   (bytes per listener beyond four, N=4 → 64)")
+    print(
+        f"  {'≥5: /N':>8}"
+        + "".join(f"{d['memory'][i]['per_listener_beyond_4'][64]:>14,.1f}" for i in mem_impls)
+        + "   (bytes per listener beyond four, N=4 → 64)"
+    )
 
     print("\ntargets")
     for target in targets:
@@ -805,15 +862,24 @@ def draw_chart(res: Results, path: Path, info: dict) -> None:
     fig, axes = plt.subplots(1, 2, figsize=(13, 5.5), sharey=True)
     for ax, (wl, title) in zip(
         axes,
-        (("emit_pos", "emit(1), listeners def f(x)"),
-         ("emit_kw", "emit(1, x=2), listeners def f(*a, **k)")),
+        (
+            ("emit_pos", "emit(1), listeners def f(x)"),
+            ("emit_kw", "emit(1, x=2), listeners def f(*a, **k)"),
+        ),
     ):
         for impl, (color, marker, ls) in styles.items():
             pts = [(x_of[n], res.median(f"{wl}/{n}", impl)) for n in EMIT_NS]
             pts = [(x, y) for x, y in pts if y is not None]
             if pts:
-                ax.plot(*zip(*pts), marker=marker, linestyle=ls, color=color, label=impl,
-                        markersize=5, linewidth=1.6 if impl == "tallowmere" else 1.1)
+                ax.plot(
+                    *zip(*pts),
+                    marker=marker,
+                    linestyle=ls,
+                    color=color,
+                    label=impl,
+                    markersize=5,
+                    linewidth=1.6 if impl == "tallowmere" else 1.1,
+                )
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xticks([x_of[n] for n in EMIT_NS])
@@ -823,8 +889,16 @@ def draw_chart(res: Results, path: Path, info: dict) -> None:
         ax.set_title(title)
         ax.grid(True, which="major", alpha=0.3)
         if wl == "emit_kw":
-            ax.text(0.98, 0.02, "psygnal's emit takes no keyword arguments",
-                    transform=ax.transAxes, ha="right", va="bottom", fontsize=8, color="0.4")
+            ax.text(
+                0.98,
+                0.02,
+                "psygnal's emit takes no keyword arguments",
+                transform=ax.transAxes,
+                ha="right",
+                va="bottom",
+                fontsize=8,
+                color="0.4",
+            )
     axes[0].set_ylabel("ns per emit (median)")
     axes[0].legend(loc="upper left", fontsize=9)
     fig.suptitle(
@@ -841,10 +915,14 @@ def draw_chart(res: Results, path: Path, info: dict) -> None:
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--repeats", type=int, default=None, help="repeats per cell (default 15)")
-    p.add_argument("--sample-ms", type=float, default=None,
-                   help="target time of one sample (default 20)")
-    p.add_argument("--quick", action="store_true",
-                   help="smoke run: 3 repeats, ~1 ms samples, fewer memory copies")
+    p.add_argument(
+        "--sample-ms", type=float, default=None, help="target time of one sample (default 20)"
+    )
+    p.add_argument(
+        "--quick",
+        action="store_true",
+        help="smoke run: 3 repeats, ~1 ms samples, fewer memory copies",
+    )
     p.add_argument("--json", type=Path, help="write every sample and figure to this file")
     p.add_argument("--chart", type=Path, help="write a log-log chart of emit cost (PNG)")
     p.add_argument("--memory-worker", type=int, metavar="COPIES", help=argparse.SUPPRESS)
@@ -896,8 +974,15 @@ def main() -> int:
             "cells": [c.summary() for cells in workloads.values() for c in cells],
             "derived": d,
             "targets": [
-                {"name": t.name, "value": t.value, "op": t.op, "limit": t.limit,
-                 "unit": t.unit.strip(), "passed": t.passed, "note": t.note}
+                {
+                    "name": t.name,
+                    "value": t.value,
+                    "op": t.op,
+                    "limit": t.limit,
+                    "unit": t.unit.strip(),
+                    "passed": t.passed,
+                    "note": t.note,
+                }
                 for t in targets
             ],
         }

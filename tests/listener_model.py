@@ -4,8 +4,9 @@ It tracks what the listener list holds (ids, priority order, remaining calls, we
 which entries an emission takes from it; what a listener does when called is left to the test
 that drives it. tests/test_model.py and the fuzzer in tests/fuzz/ check the module against it.
 """
+
 from dataclasses import dataclass
-from typing import Callable, List, Optional
+from typing import Callable, Optional
 
 
 @dataclass
@@ -20,7 +21,7 @@ class Entry:
 
 class ListenerModel:
     def __init__(self):
-        self.entries: List[Entry] = []
+        self.entries: list[Entry] = []
         self.next_id = 0
 
     def __len__(self):
@@ -45,7 +46,7 @@ class ListenerModel:
         self.entries = [e for e in self.entries if e.id != connection_id]
         return len(self.entries) != before
 
-    def take(self, alive: Callable[[int], bool]) -> List[Entry]:
+    def take(self, alive: Callable[[int], bool]) -> list[Entry]:
         """The start of one emission: counts counted entries down, drops weak entries whose
         target is gone (`alive(target)` is false) and retires the spent ones. Returns the
         entries the emission calls, in call order."""

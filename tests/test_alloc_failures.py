@@ -13,6 +13,7 @@ entered and disarmed as it is left, with nothing recorded or formatted in betwee
 pytest's own code never meets a failing allocation. Asynchronous emission arms inside a running
 event loop, around the call and the await only.
 """
+
 import asyncio
 import functools
 import gc

@@ -4,6 +4,7 @@ Each case runs against a signal with three listeners (one of them a once listene
 refused call the signal still has three listeners, an emission still calls all three in
 order, and the next connection gets the id that the refused call would have taken.
 """
+
 import operator
 import re
 import sys
@@ -168,35 +169,86 @@ def _connect_rows():
             return lambda s: getattr(s, method)(**kwargs)
 
         for name, callback in [("int", 42), ("none", None), ("str", "f"), ("object", object())]:
-            rows.append((f"{method}-callback-{name}", call(callback=callback), TypeError,
-                         CALLBACK_MSG))
-        for name, weak in [("int1", 1), ("int0", 0), ("none", None), ("str", "True"),
-                           ("float", 1.0), ("bool-raises", BoolRaises())]:
-            rows.append((f"{method}-weak-{name}", call(callback=f, weak=weak), TypeError,
-                         f"argument 'weak': {not_instance(weak, 'bool')}"))
-        for name, priority in [("2**31", 2**31), ("-2**31-1", -(2**31) - 1), ("2**63", 2**63),
-                               ("-2**64", -(2**64)), ("index-2**40", IndexReturns(2**40))]:
-            rows.append((f"{method}-priority-{name}", call(callback=f, priority=priority),
-                         OverflowError, None))
+            rows.append(
+                (f"{method}-callback-{name}", call(callback=callback), TypeError, CALLBACK_MSG)
+            )
+        for name, weak in [
+            ("int1", 1),
+            ("int0", 0),
+            ("none", None),
+            ("str", "True"),
+            ("float", 1.0),
+            ("bool-raises", BoolRaises()),
+        ]:
+            rows.append(
+                (
+                    f"{method}-weak-{name}",
+                    call(callback=f, weak=weak),
+                    TypeError,
+                    f"argument 'weak': {not_instance(weak, 'bool')}",
+                )
+            )
+        for name, priority in [
+            ("2**31", 2**31),
+            ("-2**31-1", -(2**31) - 1),
+            ("2**63", 2**63),
+            ("-2**64", -(2**64)),
+            ("index-2**40", IndexReturns(2**40)),
+        ]:
+            rows.append(
+                (
+                    f"{method}-priority-{name}",
+                    call(callback=f, priority=priority),
+                    OverflowError,
+                    None,
+                )
+            )
         for name, priority in [("str", "1"), ("float", 1.5), ("none", None), ("list", [])]:
-            rows.append((f"{method}-priority-{name}", call(callback=f, priority=priority),
-                         TypeError, converted("priority", priority)))
+            rows.append(
+                (
+                    f"{method}-priority-{name}",
+                    call(callback=f, priority=priority),
+                    TypeError,
+                    converted("priority", priority),
+                )
+            )
         rows += [
-            (f"{method}-priority-index-value-error",
-             call(callback=f, priority=IndexRaises(ValueError("index"))), ValueError, "index"),
-            (f"{method}-priority-index-type-error",
-             call(callback=f, priority=IndexRaises(CHAINED)), TypeError,
-             "argument 'priority': index refused"),
-            (f"{method}-priority-index-returns-str",
-             call(callback=f, priority=IndexReturns("1")), TypeError,
-             converted("priority", IndexReturns("1"))),
-            (f"{method}-self-raises", call(callback=SelfRaises(RuntimeError("self")), weak=True),
-             RuntimeError, "self"),
-            (f"{method}-self-attribute-error-no-weakref",
-             call(callback=SelfRaises(AttributeError("none")), weak=True), TypeError, None),
-            (f"{method}-self-second-lookup",
-             lambda s, method=method: getattr(s, method)(SelfRaisesSecondTime(), weak=True),
-             LookupError, "second lookup"),
+            (
+                f"{method}-priority-index-value-error",
+                call(callback=f, priority=IndexRaises(ValueError("index"))),
+                ValueError,
+                "index",
+            ),
+            (
+                f"{method}-priority-index-type-error",
+                call(callback=f, priority=IndexRaises(CHAINED)),
+                TypeError,
+                "argument 'priority': index refused",
+            ),
+            (
+                f"{method}-priority-index-returns-str",
+                call(callback=f, priority=IndexReturns("1")),
+                TypeError,
+                converted("priority", IndexReturns("1")),
+            ),
+            (
+                f"{method}-self-raises",
+                call(callback=SelfRaises(RuntimeError("self")), weak=True),
+                RuntimeError,
+                "self",
+            ),
+            (
+                f"{method}-self-attribute-error-no-weakref",
+                call(callback=SelfRaises(AttributeError("none")), weak=True),
+                TypeError,
+                None,
+            ),
+            (
+                f"{method}-self-second-lookup",
+                lambda s, method=method: getattr(s, method)(SelfRaisesSecondTime(), weak=True),
+                LookupError,
+                "second lookup",
+            ),
         ]
     return rows
 
@@ -211,43 +263,82 @@ def _finite_rows():
         ("finite-times-index-0", call(f, IndexReturns(0)), TypeError, TIMES_MSG),
         ("finite-callback-then-times-0", call(42, 0), TypeError, CALLBACK_MSG),
         ("finite-times-before-callback", call(42, -1), OverflowError, None),
-        ("finite-times-type-before-callback", call(42, "1"), TypeError,
-         converted("times", "1")),
-        ("finite-times-index-value-error", call(f, IndexRaises(ValueError("times"))),
-         ValueError, "times"),
-        ("finite-times-index-type-error", call(f, IndexRaises(CHAINED)), TypeError,
-         "argument 'times': index refused"),
-        ("finite-weak-before-priority", call(f, 1, 1, "x"), TypeError,
-         f"argument 'weak': {not_instance(1, 'bool')}"),
+        ("finite-times-type-before-callback", call(42, "1"), TypeError, converted("times", "1")),
+        (
+            "finite-times-index-value-error",
+            call(f, IndexRaises(ValueError("times"))),
+            ValueError,
+            "times",
+        ),
+        (
+            "finite-times-index-type-error",
+            call(f, IndexRaises(CHAINED)),
+            TypeError,
+            "argument 'times': index refused",
+        ),
+        (
+            "finite-weak-before-priority",
+            call(f, 1, 1, "x"),
+            TypeError,
+            f"argument 'weak': {not_instance(1, 'bool')}",
+        ),
         ("finite-priority", call(f, 1, False, 2**31), OverflowError, None),
-        ("finite-self-raises", call(SelfRaises(RuntimeError("self")), 2, True), RuntimeError,
-         "self"),
+        (
+            "finite-self-raises",
+            call(SelfRaises(RuntimeError("self")), 2, True),
+            RuntimeError,
+            "self",
+        ),
     ]
-    for name, times in [("-1", -1), ("2**64", 2**64), ("-2**70", -(2**70)),
-                        ("index-negative", IndexReturns(-1))]:
+    for name, times in [
+        ("-1", -1),
+        ("2**64", 2**64),
+        ("-2**70", -(2**70)),
+        ("index-negative", IndexReturns(-1)),
+    ]:
         rows.append((f"finite-times-{name}", call(f, times), OverflowError, None))
     for name, times in [("str", "2"), ("float", 2.0), ("none", None), ("bytes", b"2")]:
-        rows.append((f"finite-times-{name}", call(f, times), TypeError,
-                     converted("times", times)))
+        rows.append((f"finite-times-{name}", call(f, times), TypeError, converted("times", times)))
     return rows
 
 
 def _disconnect_rows():
     rows = []
-    for name, value in [("-1", -1), ("2**64", 2**64), ("index-negative", IndexReturns(-1)),
-                        ("index-2**64", IndexReturns(2**64))]:
-        rows.append((f"disconnect-{name}", lambda s, v=value: s.disconnect(v), OverflowError,
-                     None))
+    for name, value in [
+        ("-1", -1),
+        ("2**64", 2**64),
+        ("index-negative", IndexReturns(-1)),
+        ("index-2**64", IndexReturns(2**64)),
+    ]:
+        rows.append((f"disconnect-{name}", lambda s, v=value: s.disconnect(v), OverflowError, None))
     for name, value in [("str", "0"), ("float", 0.0), ("none", None), ("list", [0])]:
-        rows.append((f"disconnect-{name}", lambda s, v=value: s.disconnect(id=v), TypeError,
-                     converted("id", value)))
+        rows.append(
+            (
+                f"disconnect-{name}",
+                lambda s, v=value: s.disconnect(id=v),
+                TypeError,
+                converted("id", value),
+            )
+        )
     rows += [
-        ("disconnect-index-value-error", lambda s: s.disconnect(IndexRaises(ValueError("id"))),
-         ValueError, "id"),
-        ("disconnect-index-type-error", lambda s: s.disconnect(IndexRaises(CHAINED)), TypeError,
-         "argument 'id': index refused"),
-        ("disconnect-index-returns-str", lambda s: s.disconnect(IndexReturns("0")), TypeError,
-         converted("id", IndexReturns("0"))),
+        (
+            "disconnect-index-value-error",
+            lambda s: s.disconnect(IndexRaises(ValueError("id"))),
+            ValueError,
+            "id",
+        ),
+        (
+            "disconnect-index-type-error",
+            lambda s: s.disconnect(IndexRaises(CHAINED)),
+            TypeError,
+            "argument 'id': index refused",
+        ),
+        (
+            "disconnect-index-returns-str",
+            lambda s: s.disconnect(IndexReturns("0")),
+            TypeError,
+            converted("id", IndexReturns("0")),
+        ),
     ]
     return rows
 
@@ -255,38 +346,85 @@ def _disconnect_rows():
 def _emit_rows():
     rows = []
     for method in ["emit", "emit_async"]:
-        for name, policy in [("none", None), ("int", 1), ("bytes", b"collect"),
-                             ("bool-raises", BoolRaises())]:
-            rows.append((f"{method}-on_error-{name}",
-                         lambda s, m=method, p=policy: getattr(s, m)(1, on_error=p), TypeError,
-                         f"argument 'on_error': {not_instance(policy, 'str')}"))
-        for name, policy in [("capitals", "Collect"), ("empty", ""), ("hyphen", "fast-fail"),
-                             ("blank", " collect"), ("nul-suffix", "collect\x00"),
-                             ("nul-only", "\x00"), ("nul-inside", "fast\x00fail"),
-                             ("long", "collect" * (HUGE // 7)), ("non-ascii", "coll\u00e9ct"),
-                             ("astral", "\U0001F600")]:
-            rows.append((f"{method}-on_error-{name}",
-                         lambda s, m=method, p=policy: getattr(s, m)(on_error=p, x=1),
-                         TypeError, POLICY_MSG))
-        for name, policy in [("lone-surrogate", "\ud800"),
-                             ("long-then-surrogate", "c" * HUGE + "\udfff")]:
-            rows.append((f"{method}-on_error-{name}",
-                         lambda s, m=method, p=policy: getattr(s, m)(on_error=p),
-                         UnicodeEncodeError, encode_message(policy)))
+        for name, policy in [
+            ("none", None),
+            ("int", 1),
+            ("bytes", b"collect"),
+            ("bool-raises", BoolRaises()),
+        ]:
+            rows.append(
+                (
+                    f"{method}-on_error-{name}",
+                    lambda s, m=method, p=policy: getattr(s, m)(1, on_error=p),
+                    TypeError,
+                    f"argument 'on_error': {not_instance(policy, 'str')}",
+                )
+            )
+        for name, policy in [
+            ("capitals", "Collect"),
+            ("empty", ""),
+            ("hyphen", "fast-fail"),
+            ("blank", " collect"),
+            ("nul-suffix", "collect\x00"),
+            ("nul-only", "\x00"),
+            ("nul-inside", "fast\x00fail"),
+            ("long", "collect" * (HUGE // 7)),
+            ("non-ascii", "coll\u00e9ct"),
+            ("astral", "\U0001f600"),
+        ]:
+            rows.append(
+                (
+                    f"{method}-on_error-{name}",
+                    lambda s, m=method, p=policy: getattr(s, m)(on_error=p, x=1),
+                    TypeError,
+                    POLICY_MSG,
+                )
+            )
+        for name, policy in [
+            ("lone-surrogate", "\ud800"),
+            ("long-then-surrogate", "c" * HUGE + "\udfff"),
+        ]:
+            rows.append(
+                (
+                    f"{method}-on_error-{name}",
+                    lambda s, m=method, p=policy: getattr(s, m)(on_error=p),
+                    UnicodeEncodeError,
+                    encode_message(policy),
+                )
+            )
     return rows
 
 
 def _constructor_rows():
     rows = []
-    for name, value in [("int", 5), ("bytes", b"x"), ("bytearray", bytearray(b"x")),
-                        ("float", 1.5), ("list", ["x"])]:
-        rows.append((f"name-{name}", lambda s, v=value: Signal(v), TypeError,
-                     f"argument 'name': {not_instance(value, 'str')}"))
-    for name, value in [("lone-surrogate", "\ud800"),
-                        ("long-then-surrogate", "n" * HUGE + "\udc00"),
-                        ("surrogate-pair-halves", "\ud83d\ude00")]:
-        rows.append((f"name-{name}", lambda s, v=value: Signal(name=v), UnicodeEncodeError,
-                     encode_message(value)))
+    for name, value in [
+        ("int", 5),
+        ("bytes", b"x"),
+        ("bytearray", bytearray(b"x")),
+        ("float", 1.5),
+        ("list", ["x"]),
+    ]:
+        rows.append(
+            (
+                f"name-{name}",
+                lambda s, v=value: Signal(v),
+                TypeError,
+                f"argument 'name': {not_instance(value, 'str')}",
+            )
+        )
+    for name, value in [
+        ("lone-surrogate", "\ud800"),
+        ("long-then-surrogate", "n" * HUGE + "\udc00"),
+        ("surrogate-pair-halves", "\ud83d\ude00"),
+    ]:
+        rows.append(
+            (
+                f"name-{name}",
+                lambda s, v=value: Signal(name=v),
+                UnicodeEncodeError,
+                encode_message(value),
+            )
+        )
     return rows
 
 
@@ -300,8 +438,12 @@ REFCOUNT_CASES = [
         ("inline-lambda", lambda s, m=method: getattr(s, m)(lambda: None, weak=True)),
     ]
 ] + [
-    ("finite-fresh-self", lambda s: s.connect_finite(FreshSelf(), 1, True), TypeError,
-     WEAK_REFUSED_MSG),
+    (
+        "finite-fresh-self",
+        lambda s: s.connect_finite(FreshSelf(), 1, True),
+        TypeError,
+        WEAK_REFUSED_MSG,
+    ),
 ]
 
 
@@ -422,9 +564,9 @@ def test_keyword_name_with_hostile_comparison(signal):
 
 
 def test_huge_and_odd_names_round_trip_through_repr():
-    name = "x" * HUGE + "\x00\t\"\\\u0301\U0001F600"
+    name = "x" * HUGE + '\x00\t"\\\u0301\U0001f600'
     text = repr(Signal(name))
-    assert text == 'Signal(name="' + "x" * HUGE + '\\0\\t\\"\\\\\\u{301}\U0001F600", listeners=0)'
+    assert text == 'Signal(name="' + "x" * HUGE + '\\0\\t\\"\\\\\\u{301}\U0001f600", listeners=0)'
 
 
 def test_huge_argument_lists_pass_through():
@@ -438,8 +580,9 @@ def test_huge_argument_lists_pass_through():
     assert got == [(args, kwargs)]
 
 
-@pytest.mark.parametrize("hostile", [SelfRaises(RuntimeError("self")), SelfRaisesSecondTime(),
-                                     FreshSelf()])
+@pytest.mark.parametrize(
+    "hostile", [SelfRaises(RuntimeError("self")), SelfRaisesSecondTime(), FreshSelf()]
+)
 def test_strong_connect_never_looks_at_self(signal, hostile):
     """`__self__` is read only on the weak path: with weak=False each of these connects."""
     assert signal.connect(hostile) == 3

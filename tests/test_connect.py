@@ -220,7 +220,8 @@ def test_times_accepted(times, expected_calls):
 
 
 @pytest.mark.parametrize(
-    "times", [-1, -(2**70), 2**64, 2**100, Index(-1), Index(2**64)],
+    "times",
+    [-1, -(2**70), 2**64, 2**100, Index(-1), Index(2**64)],
     ids=["-1", "-2**70", "2**64", "2**100", "index-negative", "index-2**64"],
 )
 def test_times_out_of_range_is_overflow_error(times):
@@ -231,7 +232,8 @@ def test_times_out_of_range_is_overflow_error(times):
 
 
 @pytest.mark.parametrize(
-    "times", ["3", 2.0, None, b"1", [1], Index("2")],
+    "times",
+    ["3", 2.0, None, b"1", [1], Index("2")],
     ids=["str", "float", "none", "bytes", "list", "index-returns-str"],
 )
 def test_times_of_wrong_type_names_the_argument(times):
@@ -254,7 +256,8 @@ def test_times_conversion_error_keeps_its_cause():
 
 
 @pytest.mark.parametrize(
-    "exc", [ValueError("bad index"), type("TypeErrorSub", (TypeError,), {})("sub")],
+    "exc",
+    [ValueError("bad index"), type("TypeErrorSub", (TypeError,), {})("sub")],
     ids=["value-error", "type-error-subclass"],
 )
 def test_times_conversion_errors_of_other_types_pass_unchanged(exc):
@@ -342,7 +345,8 @@ def test_priority_bounds_and_order():
 
 
 @pytest.mark.parametrize(
-    "priority", [2**31, -(2**31) - 1, 2**63, -(2**64), Index(2**31)],
+    "priority",
+    [2**31, -(2**31) - 1, 2**63, -(2**64), Index(2**31)],
     ids=["2**31", "-2**31-1", "2**63", "-2**64", "index-2**31"],
 )
 def test_priority_out_of_range_is_overflow_error(priority):

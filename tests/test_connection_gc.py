@@ -1,4 +1,5 @@
 """SignalConnection and the cycle collector: cycles through a connection are reclaimed."""
+
 import gc
 import weakref
 
@@ -174,7 +175,10 @@ NATIVE_INSTANCES_HAVE_NO_DICT = cpython_only(
             marks=NATIVE_INSTANCES_HAVE_NO_DICT,
         ),
         pytest.param(
-            lambda conn: conn.__dict__, AttributeError, id="dict", marks=NATIVE_INSTANCES_HAVE_NO_DICT
+            lambda conn: conn.__dict__,
+            AttributeError,
+            id="dict",
+            marks=NATIVE_INSTANCES_HAVE_NO_DICT,
         ),
         pytest.param(
             lambda conn: weakref.ref(conn), TypeError, id="weakref", marks=requires_weakref_refusal

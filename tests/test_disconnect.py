@@ -1,4 +1,5 @@
 """Removing listeners by id, and connections scoped to a with block."""
+
 import contextlib
 import gc
 import re
@@ -383,10 +384,15 @@ NO_WEAKREFS = NoWeakrefs()
         pytest.param(lambda: print, {"priority": 2**31}, id="priority-too-big"),
         pytest.param(lambda: print, {"priority": -(2**31) - 1}, id="priority-too-small"),
         pytest.param(lambda: print, {"priority": "high"}, id="priority-str"),
-        pytest.param(lambda: Fresh().method, {"weak": True}, id="weak-refused",
-                     marks=requires_refcount),
-        pytest.param(lambda: NO_WEAKREFS, {"weak": True}, id="weak-unsupported",
-                     marks=requires_weakref_refusal),
+        pytest.param(
+            lambda: Fresh().method, {"weak": True}, id="weak-refused", marks=requires_refcount
+        ),
+        pytest.param(
+            lambda: NO_WEAKREFS,
+            {"weak": True},
+            id="weak-unsupported",
+            marks=requires_weakref_refusal,
+        ),
     ],
 )
 def test_connected_raises_what_connect_raises(make, kwargs):
@@ -435,10 +441,13 @@ EXIT = "SignalConnection.__exit__()"
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((), {}, f"{EXIT} missing 3 required positional arguments: "
-                 "'_exc_type', '_exc_val', and '_exc_tb'"),
-        ((None,), {}, f"{EXIT} missing 2 required positional arguments: "
-                      "'_exc_val' and '_exc_tb'"),
+        (
+            (),
+            {},
+            f"{EXIT} missing 3 required positional arguments: "
+            "'_exc_type', '_exc_val', and '_exc_tb'",
+        ),
+        ((None,), {}, f"{EXIT} missing 2 required positional arguments: '_exc_val' and '_exc_tb'"),
         ((None, None), {}, f"{EXIT} missing 1 required positional argument: '_exc_tb'"),
         ((None,) * 4, {}, f"{EXIT} takes 3 positional arguments but 4 were given"),
         ((None,) * 3, {"extra": 1}, f"{EXIT} got an unexpected keyword argument 'extra'"),

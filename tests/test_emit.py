@@ -315,8 +315,9 @@ def test_collect_instantiates_exceptions_raised_as_classes(signal):
     assert first is not second
 
 
-@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(1), CustomBase()],
-                         ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize(
+    "exc", [KeyboardInterrupt(), SystemExit(1), CustomBase()], ids=lambda e: type(e).__name__
+)
 def test_fast_fail_propagates_base_exceptions(signal, exc):
     later = Recorder()
     signal.connect(Raiser(exc))

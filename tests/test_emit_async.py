@@ -658,7 +658,9 @@ def test_short_lived_async_signals_give_their_memory_back():
     rounds = 20_000
     done = subprocess.run(
         [sys.executable, "-c", LEAK_SCRIPT.format(n=rounds)],
-        capture_output=True, text=True, timeout=300,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert done.returncode == 0, done.stderr
     growth = int(done.stdout)

@@ -1,5 +1,6 @@
 """The fuzzer's differential harness (tests/fuzz/harness.py) on seeded random inputs, so that
 the harness and the model keep in step with the module between fuzzing runs (tools/fuzz.sh)."""
+
 import gc
 import random
 

@@ -18,6 +18,7 @@ bound per round: one item in eight for a count, and for memory 8 bytes, half of 
 16-byte block a round. Two windows are measured; while a figure has grown by its bound in each
 window so far, another follows, up to MAX_WINDOWS.
 """
+
 import asyncio
 import collections
 import ctypes
@@ -52,11 +53,8 @@ BYTE_BOUND = 8 * ROUNDS
 
 
 class _MallInfo2(ctypes.Structure):
-    _fields_ = [
-        (name, ctypes.c_size_t)
-        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                     "uordblks", "fordblks", "keepcost")
-    ]
+    _names = "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost"
+    _fields_ = [(name, ctypes.c_size_t) for name in _names.split()]
 
 
 LIBC = ctypes.CDLL(ctypes.util.find_library("c") or None)
@@ -244,10 +242,11 @@ def _diagnose(step):
         lines = tracemalloc.take_snapshot().compare_to(before, "lineno")
     finally:
         tracemalloc.stop()
-    return [f"  {kind.__qualname__} objects: {n:+d}" for kind, n in types.most_common(5)
-            if n >= COUNT_BOUND] + [
-        f"  {stat}" for stat in lines[:5] if stat.size_diff >= BYTE_BOUND
-    ]
+    return [
+        f"  {kind.__qualname__} objects: {n:+d}"
+        for kind, n in types.most_common(5)
+        if n >= COUNT_BOUND
+    ] + [f"  {stat}" for stat in lines[:5] if stat.size_diff >= BYTE_BOUND]
 
 
 def assert_no_leak(op, tracked):
@@ -305,7 +304,7 @@ def case_construct_unnamed():
 
 
 def case_construct_named():
-    name = _fresh_text("a signal name with \"quotes\" and \u0301 and \u00e9")
+    name = _fresh_text('a signal name with "quotes" and \u0301 and \u00e9')
 
     def op():
         Signal(name)
@@ -715,7 +714,7 @@ def case_emit_async_on_fresh_signals():
 
 
 def case_repr_and_len():
-    sig = Signal(_fresh_text("repr \"name\"\t\\ \u0301 \U0001F600 \x00"))
+    sig = Signal(_fresh_text('repr "name"\t\\ \u0301 \U0001f600 \x00'))
     holder = Holder()
     for _ in range(6):
         sig.connect(holder.method)
@@ -906,8 +905,10 @@ def test_deliberate_leak_is_reported(kind, kept):
         # Filled all at once in window B.
         (lambda window, offset: ROUNDS if (window, offset) == (1, 10) else 0, (0, ROUNDS)),
         # Filling at a third of the rate each window: A and B exceed the bound, C does not.
-        (lambda window, offset: window < 3 and offset % 3**window == 0,
-         (ROUNDS, ROUNDS // 3 + 1, ROUNDS // 9 + 1)),
+        (
+            lambda window, offset: window < 3 and offset % 3**window == 0,
+            (ROUNDS, ROUNDS // 3 + 1, ROUNDS // 9 + 1),
+        ),
     ],
     ids=["filling in window A", "filled at once in window B", "filling ever more slowly"],
 )

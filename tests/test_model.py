@@ -4,6 +4,7 @@ The model (tests/listener_model.py) is a plain Python list of entries kept in ca
 step of the state machine runs the same operation on the signal and on the model and compares
 ids, call order, results, raised errors and the length.
 """
+
 import asyncio
 import gc
 import random
@@ -117,11 +118,15 @@ class SignalMachine(RuleBasedStateMachine):
         if method == "connect":
             connection_id, remaining = self.sig.connect(callback, weak, priority), None
         elif method == "connect_once":
-            connection_id, remaining = self.sig.connect_once(callback, weak=weak,
-                                                             priority=priority), 1
+            connection_id, remaining = (
+                self.sig.connect_once(callback, weak=weak, priority=priority),
+                1,
+            )
         else:
-            connection_id, remaining = self.sig.connect_finite(callback, times, weak,
-                                                               priority), times
+            connection_id, remaining = (
+                self.sig.connect_finite(callback, times, weak, priority),
+                times,
+            )
         entry = self.model.connect(priority, obj.index, name, weak, remaining)
         assert connection_id == entry.id
         self.issued.append(connection_id)
@@ -135,16 +140,21 @@ class SignalMachine(RuleBasedStateMachine):
         expected = self.model.disconnect(connection_id)
         assert self.sig.disconnect(connection_id) is expected
 
-    @rule(policy=st.sampled_from(["fast_fail", "collect"]),
-          args=st.lists(st.integers(0, 3), max_size=2).map(tuple),
-          keyword=st.booleans())
+    @rule(
+        policy=st.sampled_from(["fast_fail", "collect"]),
+        args=st.lists(st.integers(0, 3), max_size=2).map(tuple),
+        keyword=st.booleans(),
+    )
     def emit(self, policy, args, keyword):
         kwargs = {"k": len(args)} if keyword else {}
-        self.check_emission(args, kwargs, policy,
-                            lambda: self.sig.emit(*args, on_error=policy, **kwargs))
+        self.check_emission(
+            args, kwargs, policy, lambda: self.sig.emit(*args, on_error=policy, **kwargs)
+        )
 
-    @rule(policy=st.sampled_from(["fast_fail", "collect"]), args=st.lists(st.integers(0, 3),
-                                                                          max_size=2).map(tuple))
+    @rule(
+        policy=st.sampled_from(["fast_fail", "collect"]),
+        args=st.lists(st.integers(0, 3), max_size=2).map(tuple),
+    )
     def emit_async(self, policy, args):
         async def run():
             return await self.sig.emit_async(*args, on_error=policy)

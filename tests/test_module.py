@@ -198,7 +198,7 @@ def test_instances_take_no_attributes_or_weak_references(connection):
         with pytest.raises(AttributeError):
             obj.extra = 1
         with pytest.raises(AttributeError):
-            obj.__dict__
+            obj.__dict__  # noqa: B018 (the lookup is the test)
         with pytest.raises(TypeError):
             weakref.ref(obj)
     with pytest.raises(AttributeError):
@@ -217,36 +217,114 @@ def test_both_types_take_part_in_garbage_collection(connection):
 F = listener
 BINDING_ERRORS = [
     # too many positional arguments, every positional parameter required
-    (lambda s, c: s.disconnect(1, 2), "Signal.disconnect() takes 1 positional arguments but 2 were given"),
-    (lambda s, c: c.__exit__(1, 2, 3, 4), "SignalConnection.__exit__() takes 3 positional arguments but 4 were given"),
+    (
+        lambda s, c: s.disconnect(1, 2),
+        "Signal.disconnect() takes 1 positional arguments but 2 were given",
+    ),
+    (
+        lambda s, c: c.__exit__(1, 2, 3, 4),
+        "SignalConnection.__exit__() takes 3 positional arguments but 4 were given",
+    ),
     # too many positional arguments, some optional
-    (lambda s, c: Signal(1, 2), "Signal.__new__() takes from 0 to 1 positional arguments but 2 were given"),
-    (lambda s, c: s.connect(F, False, 0, 1), "Signal.connect() takes from 1 to 3 positional arguments but 4 were given"),
-    (lambda s, c: s.connect_once(F, False, 0, 1, 2), "Signal.connect_once() takes from 1 to 3 positional arguments but 5 were given"),
-    (lambda s, c: s.connect_finite(F, 1, False, 0, 1), "Signal.connect_finite() takes from 2 to 4 positional arguments but 5 were given"),
-    (lambda s, c: s.connected(F, False, 0, 1), "Signal.connected() takes from 1 to 3 positional arguments but 4 were given"),
+    (
+        lambda s, c: Signal(1, 2),
+        "Signal.__new__() takes from 0 to 1 positional arguments but 2 were given",
+    ),
+    (
+        lambda s, c: s.connect(F, False, 0, 1),
+        "Signal.connect() takes from 1 to 3 positional arguments but 4 were given",
+    ),
+    (
+        lambda s, c: s.connect_once(F, False, 0, 1, 2),
+        "Signal.connect_once() takes from 1 to 3 positional arguments but 5 were given",
+    ),
+    (
+        lambda s, c: s.connect_finite(F, 1, False, 0, 1),
+        "Signal.connect_finite() takes from 2 to 4 positional arguments but 5 were given",
+    ),
+    (
+        lambda s, c: s.connected(F, False, 0, 1),
+        "Signal.connected() takes from 1 to 3 positional arguments but 4 were given",
+    ),
     # unknown keyword
     (lambda s, c: s.connect(F, foo=1), "Signal.connect() got an unexpected keyword argument 'foo'"),
-    (lambda s, c: Signal(name="x", other=1), "Signal.__new__() got an unexpected keyword argument 'other'"),
-    (lambda s, c: s.disconnect(ID=1), "Signal.disconnect() got an unexpected keyword argument 'ID'"),
-    (lambda s, c: c.__exit__(None, None, None, exc=1), "SignalConnection.__exit__() got an unexpected keyword argument 'exc'"),
+    (
+        lambda s, c: Signal(name="x", other=1),
+        "Signal.__new__() got an unexpected keyword argument 'other'",
+    ),
+    (
+        lambda s, c: s.disconnect(ID=1),
+        "Signal.disconnect() got an unexpected keyword argument 'ID'",
+    ),
+    (
+        lambda s, c: c.__exit__(None, None, None, exc=1),
+        "SignalConnection.__exit__() got an unexpected keyword argument 'exc'",
+    ),
     # a keyword for a parameter already given by position
-    (lambda s, c: s.connect(F, callback=F), "Signal.connect() got multiple values for argument 'callback'"),
-    (lambda s, c: s.connect_finite(F, 1, times=2), "Signal.connect_finite() got multiple values for argument 'times'"),
-    (lambda s, c: s.connected(F, True, weak=True), "Signal.connected() got multiple values for argument 'weak'"),
-    (lambda s, c: Signal("a", name="b"), "Signal.__new__() got multiple values for argument 'name'"),
-    (lambda s, c: s.disconnect(0, id=0), "Signal.disconnect() got multiple values for argument 'id'"),
+    (
+        lambda s, c: s.connect(F, callback=F),
+        "Signal.connect() got multiple values for argument 'callback'",
+    ),
+    (
+        lambda s, c: s.connect_finite(F, 1, times=2),
+        "Signal.connect_finite() got multiple values for argument 'times'",
+    ),
+    (
+        lambda s, c: s.connected(F, True, weak=True),
+        "Signal.connected() got multiple values for argument 'weak'",
+    ),
+    (
+        lambda s, c: Signal("a", name="b"),
+        "Signal.__new__() got multiple values for argument 'name'",
+    ),
+    (
+        lambda s, c: s.disconnect(0, id=0),
+        "Signal.disconnect() got multiple values for argument 'id'",
+    ),
     # required parameters left out
-    (lambda s, c: s.connect(), "Signal.connect() missing 1 required positional argument: 'callback'"),
-    (lambda s, c: s.connect_once(priority=1), "Signal.connect_once() missing 1 required positional argument: 'callback'"),
-    (lambda s, c: s.disconnect(), "Signal.disconnect() missing 1 required positional argument: 'id'"),
-    (lambda s, c: s.connect_finite(), "Signal.connect_finite() missing 2 required positional arguments: 'callback' and 'times'"),
-    (lambda s, c: s.connect_finite(times=1), "Signal.connect_finite() missing 1 required positional argument: 'callback'"),
-    (lambda s, c: s.connect_finite(F), "Signal.connect_finite() missing 1 required positional argument: 'times'"),
-    (lambda s, c: c.__exit__(), "SignalConnection.__exit__() missing 3 required positional arguments: '_exc_type', '_exc_val', and '_exc_tb'"),
-    (lambda s, c: c.__exit__(None), "SignalConnection.__exit__() missing 2 required positional arguments: '_exc_val' and '_exc_tb'"),
-    (lambda s, c: c.__exit__(_exc_val=None), "SignalConnection.__exit__() missing 2 required positional arguments: '_exc_type' and '_exc_tb'"),
-    (lambda s, c: c.__exit__(None, _exc_tb=None), "SignalConnection.__exit__() missing 1 required positional argument: '_exc_val'"),
+    (
+        lambda s, c: s.connect(),
+        "Signal.connect() missing 1 required positional argument: 'callback'",
+    ),
+    (
+        lambda s, c: s.connect_once(priority=1),
+        "Signal.connect_once() missing 1 required positional argument: 'callback'",
+    ),
+    (
+        lambda s, c: s.disconnect(),
+        "Signal.disconnect() missing 1 required positional argument: 'id'",
+    ),
+    (
+        lambda s, c: s.connect_finite(),
+        "Signal.connect_finite() missing 2 required positional arguments: 'callback' and 'times'",
+    ),
+    (
+        lambda s, c: s.connect_finite(times=1),
+        "Signal.connect_finite() missing 1 required positional argument: 'callback'",
+    ),
+    (
+        lambda s, c: s.connect_finite(F),
+        "Signal.connect_finite() missing 1 required positional argument: 'times'",
+    ),
+    (
+        lambda s, c: c.__exit__(),
+        "SignalConnection.__exit__() missing 3 required positional arguments: "
+        "'_exc_type', '_exc_val', and '_exc_tb'",
+    ),
+    (
+        lambda s, c: c.__exit__(None),
+        "SignalConnection.__exit__() missing 2 required positional arguments: "
+        "'_exc_val' and '_exc_tb'",
+    ),
+    (
+        lambda s, c: c.__exit__(_exc_val=None),
+        "SignalConnection.__exit__() missing 2 required positional arguments: "
+        "'_exc_type' and '_exc_tb'",
+    ),
+    (
+        lambda s, c: c.__exit__(None, _exc_tb=None),
+        "SignalConnection.__exit__() missing 1 required positional argument: '_exc_val'",
+    ),
 ]
 
 
@@ -345,8 +423,14 @@ def test_other_conversion_errors_pass_unchanged(name, call, exc_type):
     "call, message",
     [
         (lambda: Signal(name=5), "argument 'name': 'int' object is not an instance of 'str'"),
-        (lambda: Signal().connect(listener, weak=1), "argument 'weak': 'int' object is not an instance of 'bool'"),
-        (lambda: Signal().emit(on_error=None), "argument 'on_error': 'None' is not an instance of 'str'"),
+        (
+            lambda: Signal().connect(listener, weak=1),
+            "argument 'weak': 'int' object is not an instance of 'bool'",
+        ),
+        (
+            lambda: Signal().emit(on_error=None),
+            "argument 'on_error': 'None' is not an instance of 'str'",
+        ),
     ],
 )
 def test_type_test_failures_name_the_argument(call, message):
@@ -447,8 +531,12 @@ METHOD_CALLS = [
 
 
 @requires_cpython
-@pytest.mark.parametrize("receiver, message", WRONG_RECEIVERS + [(Signal, "'type' object is not an instance of '{}'")])
-@pytest.mark.parametrize("tp, name, args", METHOD_CALLS, ids=[f"{t.__name__}.{n}" for t, n, _ in METHOD_CALLS])
+@pytest.mark.parametrize(
+    "receiver, message", WRONG_RECEIVERS + [(Signal, "'type' object is not an instance of '{}'")]
+)
+@pytest.mark.parametrize(
+    "tp, name, args", METHOD_CALLS, ids=[f"{t.__name__}.{n}" for t, n, _ in METHOD_CALLS]
+)
 def test_methods_check_the_receiver(tp, name, args, receiver, message):
     method = method_bound_to(tp, name, receiver)
     with pytest.raises(TypeError) as info:

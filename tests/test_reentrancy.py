@@ -4,6 +4,7 @@ Listeners and finalisers (``__del__``, ``weakref.finalize``) connect, disconnect
 signal that is running them, start a garbage collection, or drop the last reference to it. None
 of this may crash, lose an entry or change what an emission that is already running calls.
 """
+
 import asyncio
 import builtins
 import gc

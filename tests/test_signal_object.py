@@ -11,8 +11,8 @@ import weakref
 import pytest
 
 from conftest import (
-    requires_native_cycle_collection,
     requires_mortal_modules,
+    requires_native_cycle_collection,
     requires_native_referents,
     requires_refcount,
 )
@@ -67,7 +67,9 @@ def test_name_must_be_a_string(name, type_name):
         with pytest.raises(TypeError) as info:
             call()
         assert type(info.value) is TypeError
-        assert str(info.value) == f"argument 'name': '{type_name}' object is not an instance of 'str'"
+        assert (
+            str(info.value) == f"argument 'name': '{type_name}' object is not an instance of 'str'"
+        )
 
 
 @pytest.mark.parametrize("name", ["\udc80", "a\ud800b"])
@@ -129,7 +131,10 @@ def test_repr_escapes_the_name(char, shown):
 
 def test_repr_of_a_mixed_name():
     name = 'say "hi"\\\n\u00e9\u0301\u00a0 it\'s'
-    assert repr(Signal(name)) == 'Signal(name="say \\"hi\\"\\\\\\n\u00e9\\u{301}\\u{a0} it\'s", listeners=0)'
+    assert (
+        repr(Signal(name))
+        == 'Signal(name="say \\"hi\\"\\\\\\n\u00e9\\u{301}\\u{a0} it\'s", listeners=0)'
+    )
 
 
 def test_repr_and_len_count_listeners():
@@ -444,7 +449,9 @@ def clear_slot():
     api.PyType_GetSlot.restype = ctypes.c_void_p
     api.PyType_GetSlot.argtypes = [ctypes.py_object, ctypes.c_int]
     Py_tp_clear = 51
-    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(api.PyType_GetSlot(Signal, Py_tp_clear))
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
+        api.PyType_GetSlot(Signal, Py_tp_clear)
+    )
 
 
 @requires_cpython

@@ -1,5 +1,6 @@
 """Subinterpreters: the module shares its types across every interpreter of the process, so it
 loads only in interpreters that share the main interpreter's GIL."""
+
 import subprocess
 import sys
 import textwrap

@@ -4,6 +4,7 @@ Each storm runs in its own interpreter so that a hang or a crash fails one test.
 check everything under their own locks and never rely on the interpreter lock making their
 bookkeeping atomic, so they hold on an interpreter without one too.
 """
+
 import json
 import os
 import subprocess
@@ -191,7 +192,9 @@ def finish(**extra):
     sys.exit(1 if problems else 0)
 '''
 
-SYNC_STORM = COMMON + r'''
+SYNC_STORM = (
+    COMMON
+    + r'''
 sig = Signal("storm")
 barrier = threading.Barrier(THREADS)
 
@@ -303,8 +306,11 @@ final_checks(sig, lambda: emit("plain", []))
 once_cell_race(20)
 finish()
 '''
+)
 
-ASYNC_STORM = COMMON + r'''
+ASYNC_STORM = (
+    COMMON
+    + r"""
 import asyncio
 
 sig = Signal("async storm")
@@ -385,7 +391,8 @@ def drain():
 
 final_checks(sig, drain)
 finish()
-'''
+"""
+)
 
 
 def run_storm(script, iterations, seed):

@@ -1,6 +1,7 @@
 """Weak listeners: which callbacks are accepted, how they are stored, and how dead ones go."""
+
 import builtins
-import functools
+import functools  # noqa: F401 (the sources compiled below use it)
 import gc
 import re
 import sys
@@ -133,7 +134,7 @@ def test_weak_accepts_callbacks_held_elsewhere(via, make, kind):
     "make",
     [
         pytest.param(lambda: Target().method, id="fresh-instance-method"),
-        pytest.param(lambda: (lambda: None), id="inline-lambda"),
+        pytest.param(lambda: lambda: None, id="inline-lambda"),
     ],
 )
 def test_weak_refuses_callbacks_nothing_else_holds(via, make):
@@ -152,7 +153,7 @@ def test_weak_refuses_callbacks_nothing_else_holds(via, make):
         pytest.param(lambda held: held.method, id="held-object-method"),
         pytest.param(lambda held: module_function, id="module-function"),
         pytest.param(lambda held: Target().method, id="fresh-instance-method"),
-        pytest.param(lambda held: (lambda: "lambda"), id="inline-lambda"),
+        pytest.param(lambda held: lambda: "lambda", id="inline-lambda"),
     ],
 )
 def test_strong_connect_accepts_every_callable(via, make):
@@ -314,8 +315,13 @@ def test_reference_threshold(refcount_as, kind, count, accepted):
 # elsewhere it cannot be narrowed and raises, as do counts beyond 64 bits and negative ones.
 @pytest.mark.parametrize(
     "count, saturates",
-    [(2**32, FREE_THREADED), (2**40, FREE_THREADED), (2**64, False), (-1, False),
-     (-(2**40), False)],
+    [
+        (2**32, FREE_THREADED),
+        (2**40, FREE_THREADED),
+        (2**64, False),
+        (-1, False),
+        (-(2**40), False),
+    ],
 )
 @pytest.mark.parametrize("has_self", [True, False])
 def test_unrepresentable_count(refcount_as, has_self, count, saturates):
@@ -366,7 +372,7 @@ def test_without_getrefcount_reference_test_is_skipped(monkeypatch, via):
     sig = Signal()
     # Neither would pass the reference test; without a count they are taken as they are.
     assert connect(sig, lambda: Target().method, weak=True) == 0
-    assert connect(sig, lambda: (lambda: "lambda"), weak=True) == 1
+    assert connect(sig, lambda: lambda: "lambda", weak=True) == 1
     assert connect(sig, lambda: held.method, weak=True) == 2
     assert len(sig) == 3
     collect()
@@ -496,8 +502,9 @@ def constructor_error(ctor, obj):
     "obj, ctor",
     [
         pytest.param(NotAMethod(), weakref.WeakMethod, id="self-but-not-a-method"),
-        pytest.param(NoWeakrefs(), weakref.ref, id="no-weakref-support",
-                     marks=requires_weakref_refusal),
+        pytest.param(
+            NoWeakrefs(), weakref.ref, id="no-weakref-support", marks=requires_weakref_refusal
+        ),
     ],
 )
 def test_weak_reference_constructor_error_propagates(via, obj, ctor):
@@ -607,7 +614,7 @@ def test_dead_weak_entry_counted_until_emit_then_retired(via):
     survivor = Target(log, "survivor")
     sig = Signal()
     sig.connect(survivor.method)
-    CONNECTS[via](sig, lambda: doomed.method, weak=True, priority=1)
+    CONNECTS[via](sig, lambda: doomed.method, weak=True, priority=1)  # noqa: F821
     del doomed
     assert len(sig) == 2  # connect and len never look at the referent
     assert sig.emit("x") == ["survivor"]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite (tools/test.sh) under a debug build of CPython with the reference
 # leak check on: every test body is measured with sys.gettotalrefcount, re-run while its count
-# grew, and fails if the count grows on every run (see the leak check in tests/conftest.py).
+# grew, and fails if the count grows on every run (see tests/refcount_check.py).
 # The module is built against the debug interpreter's headers with CMAKE_BUILD_TYPE=Debug, so
 # the assertions in CPython's inline functions and in the module are compiled in.
 #

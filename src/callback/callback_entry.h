@@ -2,10 +2,12 @@
 #pragma once
 
 #include "callback/listener_list.h"
-#include "module/compat.h"
+#include "support/compat.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace tallowmere {
@@ -13,8 +15,9 @@ namespace tallowmere {
 // Names one connection on one signal; drawn from the signal's counter, never reused.
 using ConnectionId = std::uint64_t;
 
+// The optional remaining-call counter is `remaining`, meaningful only when `counted`.
 struct CallbackEntry {
-    // The listener, or for a weak entry its weak-reference object (owned).
+    // The stored object: the listener, or for a weak entry its weak-reference object (owned).
     PyObject* callback;
     // Calls still allowed; meaningful only when `counted`. Counted down by compare-exchange.
     std::atomic<std::uint64_t> remaining;
@@ -23,10 +26,14 @@ struct CallbackEntry {
     bool weak;
     bool counted;
 
-    CallbackEntry(PyObject* stolen_callback, bool weak, bool counted, std::uint64_t remaining,
+    // Allowed `calls` calls, or without limit.
+    CallbackEntry(PyObject* stolen_callback, bool weak, const std::optional<std::uint64_t>& calls,
                   ConnectionId id, std::int32_t priority) noexcept
-        : callback(stolen_callback), remaining(remaining), id(id), priority(priority), weak(weak),
-          counted(counted) {}
+        : callback(stolen_callback), remaining(calls.value_or(0)), id(id), priority(priority),
+          weak(weak), counted(calls.has_value()) {}
+
+    CallbackEntry(const CallbackEntry&) = delete;
+    CallbackEntry& operator=(const CallbackEntry&) = delete;
 
     // Moves happen only under the write lock, so the counter is copied with plain loads.
     CallbackEntry(CallbackEntry&& other) noexcept
@@ -34,14 +41,15 @@ struct CallbackEntry {
           remaining(other.remaining.load(std::memory_order_relaxed)), id(other.id),
           priority(other.priority), weak(other.weak), counted(other.counted) {}
 
+    // The list assigns only into moved-from entries, so the stored object is empty here.
     CallbackEntry& operator=(CallbackEntry&& other) noexcept {
-        PyObject* old = std::exchange(callback, std::exchange(other.callback, nullptr));
+        assert(callback == nullptr);
+        callback = std::exchange(other.callback, nullptr);
         remaining.store(other.remaining.load(std::memory_order_relaxed), std::memory_order_relaxed);
         id = other.id;
         priority = other.priority;
         weak = other.weak;
         counted = other.counted;
-        Py_XDECREF(old); // always null: the list only assigns into moved-from slots
         return *this;
     }
 

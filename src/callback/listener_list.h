@@ -1,8 +1,10 @@
 // The ordered list operations over a signal's listener entries (insert_sorted and friends).
 #pragma once
 
-#include "callback/small_vector.h"
+#include "support/small_vector.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,17 +31,27 @@ template <class List> std::size_t insertion_position(const List& list, std::int3
     return lo;
 }
 
+// True when priorities never increase from the front (checked in debug builds).
+template <class List> bool is_ordered(const List& list) {
+    return std::is_sorted(list.begin(), list.end(),
+                          [](const auto& a, const auto& b) { return a.priority > b.priority; });
+}
+
 // Places `entry` behind every entry of higher or equal priority. Throws (capacity overflow,
 // out of memory) before anything changed, leaving `entry` with the caller.
 template <class List, class Entry> void insert_sorted(List& list, Entry&& entry) {
     list.insert(insertion_position(list, entry.priority), static_cast<Entry&&>(entry));
+    assert(is_ordered(list));
 }
 
 // Takes out every entry whose id `selected` accepts, keeping the order of the others; the
 // removed entries go to `out`, which the caller drops once the signal's lock is released.
 template <class List, class Selected, class Out>
 std::size_t remove_entries(List& list, Selected&& selected, Out& out) {
-    return list.remove_if([&](const auto& entry) { return selected(entry.id); }, out);
+    std::size_t removed =
+        list.remove_if([&](const auto& entry) { return selected(entry.id); }, out);
+    assert(is_ordered(list));
+    return removed;
 }
 
 } // namespace tallowmere

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "callback/callback_entry.h"
-#include "callback/small_vector.h"
+#include "support/pyref.h"
+#include "support/small_vector.h"
 
+#include <cassert>
 #include <cstddef>
 
 namespace tallowmere {
@@ -16,18 +18,18 @@ struct PendingCallback {
     ConnectionId id;
 };
 
-// The listeners taken into one emission, in list order: one owned reference per slot (the
-// callable of a strong entry, the weak-reference object of a weak one, and after resolution
-// always the callable), plus a PendingCallback for each weak slot. Slots before `released()`
-// were handed to the caller and hold nothing.
+// The listeners taken into one emission, in list order. Rather than one PendingCallback per
+// listener, it keeps one owned reference per slot (the callable of a strong entry, the
+// weak-reference object of a weak one, and after resolution always the callable) and a
+// PendingCallback for each weak slot only. A slot handed out by take() holds nothing after.
 class Snapshot {
 public:
     Snapshot() noexcept = default;
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
     ~Snapshot() {
-        for (std::size_t i = released_; i < slots_.size(); ++i) {
-            Py_XDECREF(slots_[i]);
+        for (PyObject* slot : slots_) {
+            Py_XDECREF(slot);
         }
     }
 
@@ -46,13 +48,15 @@ public:
     SmallVector<PendingCallback, 4>& weak() noexcept { return weak_; }
     // Keeps the first `n` slots; the others must hold no reference any more.
     void truncate(std::size_t n) noexcept { slots_.set_size_unchecked(n); }
-    // Hands the references of the first `n` slots to the caller.
-    void taken(std::size_t n) noexcept { released_ = n; }
+    // Hands slot `i`'s reference to the caller; each slot is handed out once.
+    PyRef take(std::size_t i) noexcept {
+        assert(i < slots_.size() && slots_[i] != nullptr);
+        return PyRef::steal(std::exchange(slots_[i], nullptr));
+    }
 
 private:
     SmallVector<PyObject*, 64> slots_; // on the stack up to 64 listeners
     SmallVector<PendingCallback, 4> weak_;
-    std::size_t released_ = 0;
 };
 
 } // namespace tallowmere

@@ -1,9 +1,8 @@
 // Argument binding, receiver checks and the internal-failure exception of the call boundary.
 #include "module/boundary.h"
 
-#include "module/pyref.h"
+#include "module/process_state.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -11,13 +10,15 @@
 
 namespace tallowmere {
 
+using detail::ParamList;
+
 namespace {
 
 const char* was_were(Py_ssize_t n) noexcept {
     return n == 1 ? "was" : "were";
 }
 
-void raise_too_many_positional(const ParamSpec& spec, Py_ssize_t given) noexcept {
+void raise_too_many_positional(const ParamList& spec, Py_ssize_t given) noexcept {
     if (spec.required == spec.count) {
         PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd %s given",
                      spec.full_name, spec.count, given, was_were(given));
@@ -28,7 +29,7 @@ void raise_too_many_positional(const ParamSpec& spec, Py_ssize_t given) noexcept
     }
 }
 
-void raise_missing(const ParamSpec& spec, PyObject* const* out) noexcept {
+void raise_missing(const ParamList& spec, PyObject* const* out) noexcept {
     std::string names;
     int missing = 0;
     for (int i = 0; i < spec.required; ++i) {
@@ -52,7 +53,7 @@ void raise_missing(const ParamSpec& spec, PyObject* const* out) noexcept {
 }
 
 // Index of the parameter named by `key`, or -1.
-int find_param(const ParamSpec& spec, PyObject* key) noexcept {
+int find_param(const ParamList& spec, PyObject* key) noexcept {
     for (int i = 0; i < spec.count; ++i) {
         if (PyUnicode_CompareWithASCIIString(key, spec.names[i]) == 0) {
             return i;
@@ -61,7 +62,7 @@ int find_param(const ParamSpec& spec, PyObject* key) noexcept {
     return -1;
 }
 
-bool bind_keyword(const ParamSpec& spec, PyObject* key, PyObject* value, PyObject** out) noexcept {
+bool bind_keyword(const ParamList& spec, PyObject* key, PyObject* value, PyObject** out) noexcept {
     if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "%s keywords must be strings", spec.full_name);
         return false;
@@ -81,7 +82,7 @@ bool bind_keyword(const ParamSpec& spec, PyObject* key, PyObject* value, PyObjec
     return true;
 }
 
-bool finish_binding(const ParamSpec& spec, PyObject* const* out) noexcept {
+bool finish_binding(const ParamList& spec, PyObject* const* out) noexcept {
     for (int i = 0; i < spec.required; ++i) {
         if (out[i] == nullptr) {
             raise_missing(spec, out);
@@ -93,8 +94,8 @@ bool finish_binding(const ParamSpec& spec, PyObject* const* out) noexcept {
 
 } // namespace
 
-bool bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** out) noexcept {
+bool detail::bind_fastcall(const ParamList& spec, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, PyObject** out) noexcept {
     if (nargs > spec.count) {
         raise_too_many_positional(spec, nargs);
         return false;
@@ -113,8 +114,8 @@ bool bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t narg
     return finish_binding(spec, out);
 }
 
-bool bind_tuple_dict(const ParamSpec& spec, PyObject* args, PyObject* kwargs,
-                     PyObject** out) noexcept {
+bool detail::bind_tuple_dict(const ParamList& spec, PyObject* args, PyObject* kwargs,
+                             PyObject** out) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > spec.count) {
         raise_too_many_positional(spec, nargs);
@@ -125,7 +126,8 @@ bool bind_tuple_dict(const ParamSpec& spec, PyObject* args, PyObject* kwargs,
     }
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
-        PyObject *key, *value;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             if (!bind_keyword(spec, key, value, out)) {
                 return false;
@@ -179,24 +181,27 @@ void raise_not_instance(PyObject* obj, const char* expected) noexcept {
                  expected);
 }
 
+int lookup_optional(PyObject* obj, PyObject* name, PyRef* out) noexcept {
+    PyRef value = PyRef::steal(PyObject_GetAttr(obj, name));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    if (out != nullptr) {
+        *out = std::move(value);
+    }
+    return 1;
+}
+
 PyObject* internal_failure_type() noexcept {
-    // One type per process, like the module's own types; the first one stored wins.
-    static std::atomic<PyObject*> stored{nullptr};
-    if (PyObject* type = stored.load(std::memory_order_acquire)) {
-        return type;
-    }
-    PyObject* made = PyErr_NewExceptionWithDoc("tallowmere.InternalFailure",
-                                               "A failure inside tallowmere's native code.",
-                                               PyExc_BaseException, nullptr);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    PyObject* expected = nullptr;
-    if (!stored.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-        Py_DECREF(made);
-        return expected;
-    }
-    return made;
+    return store_first(process.internal_failure_type, [] {
+        return PyErr_NewExceptionWithDoc("tallowmere.InternalFailure",
+                                         "A failure inside tallowmere's native code.",
+                                         PyExc_BaseException, nullptr);
+    });
 }
 
 [[noreturn]] void abort_with(const char* message) noexcept {

@@ -1,30 +1,86 @@
 // The call boundary: argument binding, receiver checks and conversion of internal failures.
 #pragma once
 
-#include "module/compat.h"
+#include "support/compat.h"
+#include "support/pyref.h"
 
+#include <array>
 #include <cstddef>
-#include <cstdlib>
-#include <exception>
-#include <new>
+#include <optional>
 
 namespace tallowmere {
 
-// The declared parameters of one slot or method; all positional-or-keyword.
-struct ParamSpec {
-    const char* full_name;    // as reported in errors, e.g. "Signal.connect()"
-    const char* const* names; // parameter names, in order
-    int count;                // number of parameters
-    int required;             // the first `required` parameters have no default
+// The declared parameters of one slot or method, all positional-or-keyword, e.g.
+// `constexpr ParamSpec kSpec{"Signal.connect()", {"callback", "weak", "priority"}, 1};`.
+template <std::size_t N> struct ParamSpec {
+    static_assert(N > 0);
+    const char* full_name;            // as reported in errors
+    std::array<const char*, N> names; // in order
+    int required;                     // the first `required` parameters have no default
+
+    constexpr ParamSpec(const char* full_name, const char* const (&names)[N], int required)
+        : full_name(full_name), names(), required(required) {
+        for (std::size_t i = 0; i < N; ++i) {
+            this->names[i] = names[i];
+        }
+    }
 };
 
-// Binds a fast-call argument vector; `out[i]` receives a borrowed reference or null.
-bool bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** out) noexcept;
+// One borrowed reference or null (not given) per declared parameter.
+template <std::size_t N> using BoundArgs = std::array<PyObject*, N>;
 
-// Binds an argument tuple and keyword dict; `out[i]` receives a borrowed reference or null.
-bool bind_tuple_dict(const ParamSpec& spec, PyObject* args, PyObject* kwargs,
+namespace detail {
+
+// A ParamSpec with its count as a value, for the binding code that serves every size.
+struct ParamList {
+    const char* full_name;
+    const char* const* names;
+    int count;
+    int required;
+
+    template <std::size_t N>
+    constexpr ParamList(const ParamSpec<N>& spec) noexcept
+        : full_name(spec.full_name), names(spec.names.data()), count(static_cast<int>(N)),
+          required(spec.required) {}
+};
+
+bool bind_fastcall(const ParamList& params, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** out) noexcept;
+bool bind_tuple_dict(const ParamList& params, PyObject* args, PyObject* kwargs,
                      PyObject** out) noexcept;
+
+} // namespace detail
+
+// Binds a fast-call argument vector; nullopt with the binding TypeError set.
+template <std::size_t N>
+std::optional<BoundArgs<N>> bind_fastcall(const ParamSpec<N>& spec, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    BoundArgs<N> out;
+    if (!detail::bind_fastcall(spec, args, nargs, kwnames, out.data())) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Binds an argument tuple and keyword dict; nullopt with the binding TypeError set.
+template <std::size_t N>
+std::optional<BoundArgs<N>> bind_tuple_dict(const ParamSpec<N>& spec, PyObject* args,
+                                            PyObject* kwargs) noexcept {
+    BoundArgs<N> out;
+    if (!detail::bind_tuple_dict(spec, args, kwargs, out.data())) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// A method of any of the calling conventions, as the method table stores it.
+template <class R, class... Args> PyCFunction as_cfunction(R (*method)(Args...)) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
+// Looks `name` up on `obj` with hasattr's rule: 1 present (value in *out if asked), 0 absent
+// (AttributeError cleared), -1 failed.
+int lookup_optional(PyObject* obj, PyObject* name, PyRef* out = nullptr) noexcept;
 
 // Replaces a pending TypeError (exactly that type) by "argument 'NAME': <text>" keeping its
 // cause; any other pending error is left as it is. Always returns false.
@@ -46,7 +102,8 @@ inline bool check_instance(PyObject* obj, PyTypeObject* type, const char* expect
     return false;
 }
 
-// The exception type, derived from BaseException, that reports failures of native code.
+// The exception type, derived from BaseException, that reports failures of native code;
+// borrowed, made on first use; null with an exception set.
 PyObject* internal_failure_type() noexcept;
 
 // Raises the internal failure with `what`; aborts when even that fails.

@@ -1,7 +1,7 @@
 // The module definition, its exec step and the exported entry point.
 #include "module/boundary.h"
-#include "module/names.h"
-#include "module/pyref.h"
+#include "module/process_state.h"
+#include "support/pyref.h"
 
 #include "connection/connection.h"
 #include "signal/signal.h"
@@ -12,14 +12,14 @@ namespace {
 
 // Appends `name` to the module's __all__ (made when missing) and sets the attribute.
 bool add_type(PyObject* module, const char* name, PyTypeObject* type) noexcept {
-    PyRef all = PyRef::steal(PyObject_GetAttr(module, names.dunder_all));
-    if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            return false;
-        }
-        PyErr_Clear();
+    PyRef all;
+    int found = lookup_optional(module, process.names.dunder_all, &all);
+    if (found < 0) {
+        return false;
+    }
+    if (found == 0) {
         all = PyRef::steal(PyList_New(0));
-        if (!all || PyObject_SetAttr(module, names.dunder_all, all.get()) < 0) {
+        if (!all || PyObject_SetAttr(module, process.names.dunder_all, all.get()) < 0) {
             return false;
         }
     }
@@ -63,15 +63,24 @@ int exec_module(PyObject* module) noexcept {
 }
 
 PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
 #ifdef Py_GIL_DISABLED
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
 #endif
-    {0, nullptr},
+    {.slot = 0, .value = nullptr},
 };
 
+// No module state (m_size 0): what outlives a module object is in `process`.
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "tallowmere", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "tallowmere",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = kSlots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 } // namespace

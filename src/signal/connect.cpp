@@ -1,12 +1,33 @@
-// Connecting listeners: argument conversions, the weak-listener step and the connect core.
+// Connecting listeners: argument conversions, the weak-listener step, the connect core and the
+// connect methods, connected() among them.
 #include "signal/signal.h"
 
-#include "module/names.h"
+#include "connection/connection.h"
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace tallowmere {
+
+bool convert_u64(PyObject* value, const char* name, std::uint64_t* out) noexcept {
+    PyRef index;
+    if (!PyLong_Check(value)) {
+        index = PyRef::steal(PyNumber_Index(value));
+        if (!index) {
+            return wrap_argument_error(name);
+        }
+        value = index.get();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(value);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return wrap_argument_error(name);
+    }
+    *out = static_cast<std::uint64_t>(v);
+    return true;
+}
+
+namespace {
 
 bool convert_weak(PyObject* value, bool* out) noexcept {
     if (value == nullptr) {
@@ -23,7 +44,7 @@ bool convert_weak(PyObject* value, bool* out) noexcept {
     const char* tp_name = type->tp_name;
     if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
         (std::strcmp(tp_name, "numpy.bool") == 0 || std::strcmp(tp_name, "numpy.bool_") == 0)) {
-        PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(value, names.dunder_bool));
+        PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(value, process.names.dunder_bool));
         if (!result) {
             return wrap_argument_error("weak");
         }
@@ -59,44 +80,6 @@ bool convert_priority(PyObject* value, std::int32_t* out) noexcept {
     return true;
 }
 
-bool convert_u64(PyObject* value, const char* name, std::uint64_t* out) noexcept {
-    PyRef index;
-    if (!PyLong_Check(value)) {
-        index = PyRef::steal(PyNumber_Index(value));
-        if (!index) {
-            return wrap_argument_error(name);
-        }
-        value = index.get();
-    }
-    unsigned long long v = PyLong_AsUnsignedLongLong(value);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        return wrap_argument_error(name);
-    }
-    *out = static_cast<std::uint64_t>(v);
-    return true;
-}
-
-namespace {
-
-// Looks `name` up on `obj` with hasattr's rule: 1 present (value in *out if asked), 0 absent
-// (AttributeError cleared), -1 failed.
-int lookup_optional(PyObject* obj, PyObject* name, PyRef* out) noexcept {
-    PyObject* value = PyObject_GetAttr(obj, name);
-    if (value == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            return 0;
-        }
-        return -1;
-    }
-    if (out != nullptr) {
-        *out = PyRef::steal(value);
-    } else {
-        Py_DECREF(value);
-    }
-    return 1;
-}
-
 // Calls `fn` with a one-element tuple that takes over `arg`.
 PyRef call_one(PyObject* fn, PyRef arg) noexcept {
     PyRef tuple = PyRef::steal(PyTuple_New(1));
@@ -107,26 +90,26 @@ PyRef call_one(PyObject* fn, PyRef arg) noexcept {
     return PyRef::steal(PyObject_Call(fn, tuple.get(), nullptr));
 }
 
-// Refuses a weak callback that nothing else keeps alive. The count is taken through
-// sys.getrefcount; where the interpreter has none (it does not count references), the test
-// cannot be made and is skipped. `temporary` tells whether the callback was a temporary held
-// only by the caller's value stack.
-bool reference_test(PyObject* callback, bool has_self, bool temporary) noexcept {
+// Refuses (false, TypeError set) a weak callback that nothing else keeps alive: a function, or
+// the object of a bound method. The count is taken through sys.getrefcount; where the
+// interpreter has none (it does not count references), nothing is refused. `temporary` tells
+// whether the callback was a temporary held only by the caller's value stack.
+bool refuse_unreferenced(PyObject* callback, bool has_self, bool temporary) noexcept {
     PyRef subject;
     if (has_self) {
-        subject = PyRef::steal(PyObject_GetAttr(callback, names.dunder_self));
+        subject = PyRef::steal(PyObject_GetAttr(callback, process.names.dunder_self));
         if (!subject) {
             return false;
         }
     } else {
         subject = PyRef::borrow(callback);
     }
-    PyRef sys = PyRef::steal(PyImport_Import(names.sys));
+    PyRef sys = PyRef::steal(PyImport_Import(process.names.sys));
     if (!sys) {
         return false;
     }
     PyRef getrefcount;
-    int found = lookup_optional(sys.get(), names.getrefcount, &getrefcount);
+    int found = lookup_optional(sys.get(), process.names.getrefcount, &getrefcount);
     if (found <= 0) {
         return found == 0;
     }
@@ -148,6 +131,8 @@ bool reference_test(PyObject* callback, bool has_self, bool temporary) noexcept 
         return false;
 #endif
     }
+    // The references counted besides others' are the one-element tuple's and, for a method's
+    // object, the method's; for a function, the binding's and the caller's argument.
     std::uint32_t threshold = has_self ? 2 : 3;
     if (static_cast<std::uint32_t>(count) <= threshold) {
         // Where a local variable's value sits on the value stack without a reference of its
@@ -166,17 +151,17 @@ bool reference_test(PyObject* callback, bool has_self, bool temporary) noexcept 
 
 // The weak-listener step: turns the callback into its weak-reference object.
 PyRef weak_reference(SignalRecord& rec, PyRef callback, bool temporary) {
-    int has_self = lookup_optional(callback.get(), names.dunder_self, nullptr);
-    if (has_self < 0 || !reference_test(callback.get(), has_self == 1, temporary)) {
+    int has_self = lookup_optional(callback.get(), process.names.dunder_self);
+    if (has_self < 0 || !refuse_unreferenced(callback.get(), has_self == 1, temporary)) {
         return PyRef();
     }
-    PyRef weakref =
-        rec.weakref_module.get_or_init([] { return PyRef::steal(PyImport_Import(names.weakref)); });
+    PyRef weakref = rec.weakref_module.get_or_init(
+        [] { return PyRef::steal(PyImport_Import(process.names.weakref)); });
     if (!weakref) {
         return weakref;
     }
-    PyRef ctor = PyRef::steal(
-        PyObject_GetAttr(weakref.get(), has_self == 1 ? names.weak_method : names.ref));
+    PyRef ctor = PyRef::steal(PyObject_GetAttr(
+        weakref.get(), has_self == 1 ? process.names.weak_method : process.names.ref));
     if (!ctor) {
         return ctor;
     }
@@ -212,9 +197,38 @@ private:
     bool kept_ = false;
 };
 
-std::optional<ConnectionId> connect_entry(PyObject* self, ConnectArgs args, bool counted,
-                                          std::uint64_t times, PyRef* id_object) {
-    SignalRecord& rec = record_of(self);
+// The bound and converted arguments (callback, weak=False, priority=0) of the connect methods.
+struct ConnectArgs {
+    PyRef callback;
+    bool weak = false;
+    std::int32_t priority = 0;
+    // The callback was a temporary held only by the caller's value stack (see
+    // compat::is_unique_temporary), asked before the binding took its reference.
+    bool temporary = false;
+};
+
+bool check_callable(PyObject* callback) noexcept {
+    if (PyCallable_Check(callback)) [[likely]] {
+        return true;
+    }
+    PyErr_SetString(PyExc_TypeError, "Callback must be a function.");
+    return false;
+}
+
+// The connect core: stores the callback (its ownership passes in), allowed `calls` calls or
+// without limit, and returns the new id, or nullopt with an exception set, in which case
+// nothing changed and no id was drawn. Given `id_object`, it also makes the id a Python int
+// there, before the entry is inserted.
+std::optional<ConnectionId> connect(SignalRecord& rec, ConnectArgs args,
+                                    const std::optional<std::uint64_t>& calls = std::nullopt,
+                                    PyRef* id_object = nullptr) {
+    if (!check_callable(args.callback.get())) {
+        return std::nullopt;
+    }
+    if (calls && *calls == 0) {
+        PyErr_SetString(PyExc_TypeError, "times must be greater than zero.");
+        return std::nullopt;
+    }
     PyRef stored = std::move(args.callback);
     if (args.weak) {
         stored = weak_reference(rec, std::move(stored), args.temporary);
@@ -224,7 +238,7 @@ std::optional<ConnectionId> connect_entry(PyObject* self, ConnectArgs args, bool
     }
     // The entry is declared before the id and the lock, so that on a failure the id is given
     // back first and the entry, whose release may run Python code, dropped last.
-    CallbackEntry entry(stored.release(), args.weak, counted, times, 0, args.priority);
+    CallbackEntry entry(stored.release(), args.weak, calls, 0, args.priority);
     DrawnId id(rec.next_id);
     entry.id = id.value();
     if (id_object != nullptr) {
@@ -240,51 +254,41 @@ std::optional<ConnectionId> connect_entry(PyObject* self, ConnectArgs args, bool
     return id.keep();
 }
 
-bool check_callable(PyObject* callback) noexcept {
-    if (PyCallable_Check(callback)) [[likely]] {
-        return true;
-    }
-    PyErr_SetString(PyExc_TypeError, "Callback must be a function.");
-    return false;
+constexpr ParamSpec kConnectSpec{"Signal.connect()", {"callback", "weak", "priority"}, 1};
+constexpr ParamSpec kOnceSpec{"Signal.connect_once()", {"callback", "weak", "priority"}, 1};
+constexpr ParamSpec kConnectedSpec{"Signal.connected()", {"callback", "weak", "priority"}, 1};
+constexpr ParamSpec kFiniteSpec{
+    "Signal.connect_finite()", {"callback", "times", "weak", "priority"}, 2};
+
+// Takes the bound callback; whether it is a temporary is asked before anything takes a
+// reference to it.
+void take_callback(PyObject* callback, ConnectArgs* out) noexcept {
+    out->temporary = compat::is_unique_temporary(callback);
+    out->callback = PyRef::borrow(callback);
 }
 
-const char* const kFiniteParams[] = {"callback", "times", "weak", "priority"};
-constexpr ParamSpec kConnectSpec{"Signal.connect()", kConnectParams, 3, 1};
-constexpr ParamSpec kOnceSpec{"Signal.connect_once()", kConnectParams, 3, 1};
-constexpr ParamSpec kFiniteSpec{"Signal.connect_finite()", kFiniteParams, 4, 2};
-
-} // namespace
-
-std::optional<ConnectionId> signal_connect(PyObject* self, ConnectArgs args, PyRef* id_object) {
-    if (!check_callable(args.callback.get())) {
-        return std::nullopt;
-    }
-    return connect_entry(self, std::move(args), false, 0, id_object);
-}
-
-std::optional<ConnectionId> signal_connect_finite(PyObject* self, ConnectArgs args,
-                                                  std::uint64_t times, PyRef* id_object) {
-    if (!check_callable(args.callback.get())) {
-        return std::nullopt;
-    }
-    if (times == 0) {
-        PyErr_SetString(PyExc_TypeError, "times must be greater than zero.");
-        return std::nullopt;
-    }
-    return connect_entry(self, std::move(args), true, times, id_object);
-}
-
-bool bind_connect(const ParamSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+// Binds (callback, weak, priority) by `spec`, checks the receiver and converts them.
+bool bind_connect(const ParamSpec<3>& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames, ConnectArgs* out) noexcept {
-    PyObject* a[3];
-    if (!bind_fastcall(spec, args, nargs, kwnames, a) || !check_signal(self)) {
+    auto bound = bind_fastcall(spec, args, nargs, kwnames);
+    if (!bound || !check_signal(self)) {
         return false;
     }
-    // Asked before anything takes a reference to the callback.
-    out->temporary = compat::is_unique_temporary(a[0]);
-    out->callback = PyRef::borrow(a[0]);
-    return convert_weak(a[1], &out->weak) && convert_priority(a[2], &out->priority);
+    auto [callback, weak, priority] = *bound;
+    take_callback(callback, out);
+    return convert_weak(weak, &out->weak) && convert_priority(priority, &out->priority);
 }
+
+// Runs the connect core and returns the id as a Python int.
+PyObject* connect_returning_id(PyObject* self, ConnectArgs args,
+                               const std::optional<std::uint64_t>& calls) noexcept {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyRef id;
+        return connect(record_of(self), std::move(args), calls, &id) ? id.release() : nullptr;
+    });
+}
+
+} // namespace
 
 PyObject* py_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
@@ -292,10 +296,7 @@ PyObject* py_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!bind_connect(kConnectSpec, self, args, nargs, kwnames, &c)) {
         return nullptr;
     }
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyRef id;
-        return signal_connect(self, std::move(c), &id) ? id.release() : nullptr;
-    });
+    return connect_returning_id(self, std::move(c), std::nullopt);
 }
 
 PyObject* py_connect_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -304,30 +305,34 @@ PyObject* py_connect_once(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!bind_connect(kOnceSpec, self, args, nargs, kwnames, &c)) {
         return nullptr;
     }
-    // A counter of 1 never meets the zero check.
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyRef id;
-        return signal_connect_finite(self, std::move(c), 1, &id) ? id.release() : nullptr;
-    });
+    return connect_returning_id(self, std::move(c), 1);
 }
 
 PyObject* py_connect_finite(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) noexcept {
-    PyObject* a[4];
-    if (!bind_fastcall(kFiniteSpec, args, nargs, kwnames, a) || !check_signal(self)) {
+    auto bound = bind_fastcall(kFiniteSpec, args, nargs, kwnames);
+    if (!bound || !check_signal(self)) {
         return nullptr;
     }
+    auto [callback, times_arg, weak, priority] = *bound;
     ConnectArgs c;
-    c.temporary = compat::is_unique_temporary(a[0]);
-    c.callback = PyRef::borrow(a[0]);
+    take_callback(callback, &c);
     std::uint64_t times = 0;
-    if (!convert_u64(a[1], "times", &times) || !convert_weak(a[2], &c.weak) ||
-        !convert_priority(a[3], &c.priority)) {
+    if (!convert_u64(times_arg, "times", &times) || !convert_weak(weak, &c.weak) ||
+        !convert_priority(priority, &c.priority)) {
         return nullptr;
     }
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyRef id;
-        return signal_connect_finite(self, std::move(c), times, &id) ? id.release() : nullptr;
+    return connect_returning_id(self, std::move(c), times);
+}
+
+PyObject* py_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept {
+    ConnectArgs c;
+    if (!bind_connect(kConnectedSpec, self, args, nargs, kwnames, &c)) {
+        return nullptr;
+    }
+    return guarded<PyObject*>(nullptr, [&] {
+        return make_connection(self, [&] { return connect(record_of(self), std::move(c)); });
     });
 }
 

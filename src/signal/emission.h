@@ -31,10 +31,10 @@ private:
 // The bound arguments of an emission: the positional tuple, the keyword dict for the
 // listeners (null when there is none) and the error policy.
 struct EmitCall {
-    PyObject* args;
-    PyObject* kwargs;
+    PyObject* args = nullptr;
+    PyObject* kwargs = nullptr;
     PyRef kwargs_copy; // owns `kwargs` when on_error had to be taken out of the caller's dict
-    ErrorPolicy policy;
+    ErrorPolicy policy = ErrorPolicy::FastFail;
 };
 
 // Binds and converts the arguments of emit or emit_async and checks the receiver.

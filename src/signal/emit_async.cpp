@@ -1,25 +1,17 @@
 // Asynchronous emission: call the listeners now, gather their awaitables when awaited.
 #include "signal/emission.h"
 
-#include "module/names.h"
-
 namespace tallowmere {
 
 namespace {
 
-// hasattr-style test: 1 present, 0 absent (AttributeError cleared), -1 failed.
-int has_attribute(PyObject* obj, PyObject* name) noexcept {
-    PyObject* value = PyObject_GetAttr(obj, name);
-    if (value != nullptr) {
-        Py_DECREF(value);
-        return 1;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return -1;
-}
+// The listeners' results, in order, with the awaitables among them set aside: each awaitable's
+// place in `results` holds None until the finaliser puts its outcome there.
+struct AsyncResults {
+    SmallVector<PyRef, 16> results;
+    SmallVector<std::size_t, 4> positions;
+    SmallVector<PyRef, 4> awaitables;
+};
 
 // Closes the awaitables gathered before a listener raised under fast_fail. The listener's
 // exception is pending on entry and is kept, unless looking up `close` fails: that error
@@ -27,13 +19,13 @@ int has_attribute(PyObject* obj, PyObject* name) noexcept {
 void close_awaitables(SmallVector<PyRef, 4>& awaitables) noexcept {
     PyRef raised = PyRef::steal(compat::take_exception());
     for (PyRef& awaitable : awaitables) {
-        int has_close = has_attribute(awaitable.get(), names.close);
+        int has_close = lookup_optional(awaitable.get(), process.names.close);
         if (has_close < 0) {
             return; // the lookup's exception is pending; `raised` is released
         }
         if (has_close == 1) {
-            PyRef ignored =
-                PyRef::steal(PyObject_CallMethodObjArgs(awaitable.get(), names.close, nullptr));
+            PyRef ignored = PyRef::steal(
+                PyObject_CallMethodObjArgs(awaitable.get(), process.names.close, nullptr));
             if (!ignored) {
                 PyErr_Clear();
             }
@@ -41,6 +33,69 @@ void close_awaitables(SmallVector<PyRef, 4>& awaitables) noexcept {
         awaitable.reset();
     }
     compat::restore_exception(raised.release());
+}
+
+// Calls each listener in order and sorts its result into `out`. False with an exception set
+// when a listener raised under fast_fail (the awaitables gathered so far are closed) or a
+// result's `__await__` lookup failed.
+bool call_listeners(Snapshot& callables, const EmitCall& call, AsyncResults& out) {
+    std::size_t n = callables.size();
+    out.results.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyRef result = PyRef::steal(PyObject_Call(callables.take(i).get(), call.args, call.kwargs));
+        if (!result) {
+            ensure_pending_exception();
+            if (call.policy == ErrorPolicy::FastFail) {
+                close_awaitables(out.awaitables);
+                return false;
+            }
+            out.results.push_back(PyRef::steal(compat::take_exception()));
+            continue;
+        }
+        int awaitable = lookup_optional(result.get(), process.names.dunder_await);
+        if (awaitable < 0) {
+            return false;
+        }
+        if (awaitable == 1) {
+            out.positions.push_back(out.results.size());
+            out.awaitables.push_back(std::move(result));
+            out.results.push_back(PyRef::borrow(Py_None));
+        } else {
+            out.results.push_back(std::move(result));
+        }
+    }
+    return true;
+}
+
+// The finalising call: _tallowmere_finalize(results, positions, awaitables, fast_fail), whose
+// coroutine is returned unawaited; the results' references pass into its arguments.
+PyObject* call_finalize(PyObject* finalize, AsyncResults& in, bool fast_fail) {
+    std::size_t n = in.results.size();
+    std::size_t pending = in.positions.size();
+    PyRef call_args = PyRef::steal(PyTuple_New(4));
+    PyRef result_list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    PyRef position_list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(pending)));
+    PyRef awaitable_tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(pending)));
+    if (!call_args || !result_list || !position_list || !awaitable_tuple) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(result_list.get(), static_cast<Py_ssize_t>(i), in.results[i].release());
+    }
+    for (std::size_t i = 0; i < pending; ++i) {
+        PyObject* index = PyLong_FromSize_t(in.positions[i]);
+        if (index == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(position_list.get(), static_cast<Py_ssize_t>(i), index);
+        PyTuple_SET_ITEM(awaitable_tuple.get(), static_cast<Py_ssize_t>(i),
+                         in.awaitables[i].release());
+    }
+    PyTuple_SET_ITEM(call_args.get(), 0, result_list.release());
+    PyTuple_SET_ITEM(call_args.get(), 1, position_list.release());
+    PyTuple_SET_ITEM(call_args.get(), 2, awaitable_tuple.release());
+    PyTuple_SET_ITEM(call_args.get(), 3, PyBool_FromLong(fast_fail));
+    return PyObject_Call(finalize, call_args.get(), nullptr);
 }
 
 } // namespace
@@ -53,48 +108,16 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         SignalRecord& rec = record_of(self);
         Snapshot callables;
-        if (!prepare_emission(rec, callables)) {
+        AsyncResults results;
+        if (!prepare_emission(rec, callables) || !call_listeners(callables, call, results)) {
             return nullptr;
         }
-        bool fast_fail = call.policy == ErrorPolicy::FastFail;
-        std::size_t n = callables.size();
-        SmallVector<PyRef, 16> results;
-        results.reserve(n);
-        SmallVector<std::size_t, 4> positions;
-        SmallVector<PyRef, 4> awaitables;
-        for (std::size_t i = 0; i < n; ++i) {
-            PyObject* callable = callables.data()[i];
-            callables.taken(i + 1);
-            PyRef result = PyRef::steal(PyObject_Call(callable, call.args, call.kwargs));
-            Py_DECREF(callable);
-            if (!result) {
-                ensure_pending_exception();
-                if (fast_fail) {
-                    close_awaitables(awaitables);
-                    return nullptr;
-                }
-                results.push_back(PyRef::steal(compat::take_exception()));
-                continue;
-            }
-            int awaitable = has_attribute(result.get(), names.dunder_await);
-            if (awaitable < 0) {
-                return nullptr;
-            }
-            if (awaitable == 1) {
-                positions.push_back(results.size());
-                awaitables.push_back(std::move(result));
-                results.push_back(PyRef::borrow(Py_None));
-            } else {
-                results.push_back(std::move(result));
-            }
-        }
-
         PyRef asyncio = get_asyncio(rec);
         if (!asyncio) {
             return nullptr;
         }
         PyRef loop = PyRef::steal(
-            PyObject_CallMethodObjArgs(asyncio.get(), names.get_running_loop, nullptr));
+            PyObject_CallMethodObjArgs(asyncio.get(), process.names.get_running_loop, nullptr));
         if (!loop) {
             return nullptr;
         }
@@ -103,32 +126,7 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
         if (!finalize) {
             return nullptr;
         }
-
-        PyRef call_args = PyRef::steal(PyTuple_New(4));
-        PyRef result_list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-        PyRef position_list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(positions.size())));
-        PyRef awaitable_tuple =
-            PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(awaitables.size())));
-        if (!call_args || !result_list || !position_list || !awaitable_tuple) {
-            return nullptr;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            PyList_SET_ITEM(result_list.get(), static_cast<Py_ssize_t>(i), results[i].release());
-        }
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            PyObject* index = PyLong_FromSize_t(positions[i]);
-            if (index == nullptr) {
-                return nullptr;
-            }
-            PyList_SET_ITEM(position_list.get(), static_cast<Py_ssize_t>(i), index);
-            PyTuple_SET_ITEM(awaitable_tuple.get(), static_cast<Py_ssize_t>(i),
-                             awaitables[i].release());
-        }
-        PyTuple_SET_ITEM(call_args.get(), 0, result_list.release());
-        PyTuple_SET_ITEM(call_args.get(), 1, position_list.release());
-        PyTuple_SET_ITEM(call_args.get(), 2, awaitable_tuple.release());
-        PyTuple_SET_ITEM(call_args.get(), 3, PyBool_FromLong(fast_fail));
-        return PyObject_Call(finalize.get(), call_args.get(), nullptr);
+        return call_finalize(finalize.get(), results, call.policy == ErrorPolicy::FastFail);
     });
 }
 

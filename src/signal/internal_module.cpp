@@ -1,8 +1,6 @@
 // The embedded finalisation module and the two cells of asynchronous emission.
 #include "signal/signal.h"
 
-#include "module/names.h"
-
 namespace tallowmere {
 
 namespace {
@@ -37,7 +35,7 @@ PyRef load_finalize_fn() noexcept {
         return PyRef();
     }
     code.reset();
-    return PyRef::steal(PyObject_GetAttr(module.get(), names.finalize));
+    return PyRef::steal(PyObject_GetAttr(module.get(), process.names.finalize));
 }
 
 // Free-threaded 3.13 makes module, function and code objects immortal once a second thread
@@ -46,8 +44,7 @@ PyRef load_finalize_fn() noexcept {
 PyRef load_or_share_finalize_fn() noexcept {
 #if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
     if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
-        static OnceCell shared; // never emptied: immortal there anyway
-        return shared.get_or_init(load_finalize_fn);
+        return process.shared_finalize_fn.get_or_init(load_finalize_fn); // never emptied
     }
 #endif
     return load_finalize_fn();
@@ -57,7 +54,7 @@ PyRef load_or_share_finalize_fn() noexcept {
 
 PyRef get_asyncio(SignalRecord& rec) {
     return rec.asyncio_module.get_or_init(
-        [] { return PyRef::steal(PyImport_Import(names.asyncio)); });
+        [] { return PyRef::steal(PyImport_Import(process.names.asyncio)); });
 }
 
 PyRef get_finalize_fn(SignalRecord& rec) {

@@ -9,11 +9,11 @@
 
 namespace tallowmere {
 
-PyTypeObject* g_signal_type = nullptr;
-
+// Torn down in an order that finalisers may observe: the name, the listeners front to back,
+// then the cells as declared.
 SignalRecord::~SignalRecord() {
     name.text.reset();
-    listeners.list.clear(); // front to back
+    listeners.list.clear();
     Py_XDECREF(weakref_module.take());
     Py_XDECREF(asyncio_module.take());
     Py_XDECREF(finalize_fn.take());
@@ -21,8 +21,7 @@ SignalRecord::~SignalRecord() {
 
 namespace {
 
-const char* const kNewParams[] = {"name"};
-constexpr ParamSpec kNewSpec{"Signal.__new__()", kNewParams, 1, 0};
+constexpr ParamSpec kNewSpec{"Signal.__new__()", {"name"}, 0};
 
 bool convert_name(PyObject* value, SignalName* out) noexcept {
     if (value == nullptr || value == Py_None) {
@@ -49,12 +48,12 @@ bool convert_name(PyObject* value, SignalName* out) noexcept {
 }
 
 PyObject* signal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    PyObject* bound[1];
-    if (!bind_tuple_dict(kNewSpec, args, kwargs, bound)) {
+    auto bound = bind_tuple_dict(kNewSpec, args, kwargs);
+    if (!bound) {
         return nullptr;
     }
     SignalName name;
-    if (!convert_name(bound[0], &name)) {
+    if (!convert_name((*bound)[0], &name)) {
         return nullptr;
     }
     allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
@@ -178,6 +177,8 @@ int signal_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// The entries are taken out under the lock and dropped after it, since a release may run Python
+// code that uses this signal; popped from the back, so the rest stay whole while one goes.
 int signal_clear(PyObject* self) noexcept {
     if (!check_signal(self)) {
         return -1;
@@ -197,6 +198,8 @@ int signal_clear(PyObject* self) noexcept {
     });
 }
 
+// Untracked before the record is torn down, so that a collection run by a listener's release
+// never reaches a half-torn record; the type goes last, as the instance kept it alive.
 void signal_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     PyTypeObject* type = Py_TYPE(self);
@@ -206,68 +209,50 @@ void signal_dealloc(PyObject* self) noexcept {
 }
 
 PyMethodDef kSignalMethods[] = {
-    {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_connect)),
-     METH_FASTCALL | METH_KEYWORDS, "connect($self, callback, weak=False, priority=0)\n--\n\n"},
-    {"connect_once", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_connect_once)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"connect", as_cfunction(py_connect), METH_FASTCALL | METH_KEYWORDS,
+     "connect($self, callback, weak=False, priority=0)\n--\n\n"},
+    {"connect_once", as_cfunction(py_connect_once), METH_FASTCALL | METH_KEYWORDS,
      "connect_once($self, callback, weak=False, priority=0)\n--\n\n"},
-    {"connect_finite",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_connect_finite)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"connect_finite", as_cfunction(py_connect_finite), METH_FASTCALL | METH_KEYWORDS,
      "connect_finite($self, callback, times, weak=False, priority=0)\n--\n\n"},
-    {"disconnect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_disconnect)),
-     METH_FASTCALL | METH_KEYWORDS, "disconnect($self, id)\n--\n\n"},
-    {"connected", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_connected)),
-     METH_FASTCALL | METH_KEYWORDS, "connected($self, callback, weak=False, priority=0)\n--\n\n"},
-    {"emit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_emit)),
-     METH_VARARGS | METH_KEYWORDS, "emit($self, *args, on_error=\"fast_fail\", **kwargs)\n--\n\n"},
-    {"emit_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_emit_async)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"disconnect", as_cfunction(py_disconnect), METH_FASTCALL | METH_KEYWORDS,
+     "disconnect($self, id)\n--\n\n"},
+    {"connected", as_cfunction(py_connected), METH_FASTCALL | METH_KEYWORDS,
+     "connected($self, callback, weak=False, priority=0)\n--\n\n"},
+    {"emit", as_cfunction(py_emit), METH_VARARGS | METH_KEYWORDS,
+     "emit($self, *args, on_error=\"fast_fail\", **kwargs)\n--\n\n"},
+    {"emit_async", as_cfunction(py_emit_async), METH_VARARGS | METH_KEYWORDS,
      "emit_async($self, *args, on_error=\"fast_fail\", **kwargs)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSignalSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(signal_new)},
-    {Py_tp_traverse, reinterpret_cast<void*>(signal_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(signal_clear)},
-    {Py_mp_length, reinterpret_cast<void*>(signal_len)},
-    {Py_tp_repr, reinterpret_cast<void*>(signal_repr)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(signal_dealloc)},
-    {Py_tp_doc, const_cast<char*>("Signal(name=None)\n--\n\n")},
-    {Py_tp_methods, kSignalMethods},
-    {0, nullptr},
+    {.slot = Py_tp_new, .pfunc = reinterpret_cast<void*>(signal_new)},
+    {.slot = Py_tp_traverse, .pfunc = reinterpret_cast<void*>(signal_traverse)},
+    {.slot = Py_tp_clear, .pfunc = reinterpret_cast<void*>(signal_clear)},
+    {.slot = Py_mp_length, .pfunc = reinterpret_cast<void*>(signal_len)},
+    {.slot = Py_tp_repr, .pfunc = reinterpret_cast<void*>(signal_repr)},
+    {.slot = Py_tp_dealloc, .pfunc = reinterpret_cast<void*>(signal_dealloc)},
+    {.slot = Py_tp_doc, .pfunc = const_cast<char*>("Signal(name=None)\n--\n\n")},
+    {.slot = Py_tp_methods, .pfunc = kSignalMethods},
+    {.slot = 0, .pfunc = nullptr},
 };
 
 // The dotted name gives the type its __module__; __name__ and __qualname__ stay "Signal".
 PyType_Spec kSignalSpec = {
-    "tallowmere.Signal",
-    static_cast<int>(sizeof(SignalObject)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    kSignalSlots,
+    .name = "tallowmere.Signal",
+    .basicsize = static_cast<int>(sizeof(SignalObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .slots = kSignalSlots,
 };
 
 } // namespace
 
 PyTypeObject* signal_type() noexcept {
-    // One type object per process, shared by every module object; the first stored wins.
-    static std::atomic<PyTypeObject*> stored{nullptr};
-    if (PyTypeObject* type = stored.load(std::memory_order_acquire)) {
-        return type;
-    }
-    auto* made = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSignalSpec));
-    if (made == nullptr) {
-        return nullptr;
-    }
-    PyTypeObject* expected = nullptr;
-    if (!stored.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-        Py_DECREF(made);
-        g_signal_type = expected;
-        return expected;
-    }
-    g_signal_type = made;
-    return made;
+    return store_first(process.signal_type, [] {
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSignalSpec));
+    });
 }
 
 } // namespace tallowmere

@@ -37,7 +37,7 @@ inline void report(const char* file, int line, const std::string& what) {
 }
 
 template <class T> std::string show(const T& value) {
-    if constexpr (requires(std::ostream& os) { os << value; }) {
+    if constexpr (requires(std::ostream & os) { os << value; }) {
         std::ostringstream os;
         os << value;
         return os.str();
@@ -75,19 +75,18 @@ std::optional<std::string> catch_what(F&& body, const char* stmt, const char* ty
 #define HARNESS_CAT2(a, b) a##b
 #define HARNESS_CAT(a, b) HARNESS_CAT2(a, b)
 
-#define TEST(name)                                                                         \
-    static void name();                                                                    \
-    static const ::harness::Registrar HARNESS_CAT(harness_registrar_, name)(#name, name);  \
+#define TEST(name)                                                                                 \
+    static void name();                                                                            \
+    static const ::harness::Registrar HARNESS_CAT(harness_registrar_, name)(#name, name);          \
     static void name()
 
-#define CHECK(expr)                                                                        \
-    ((expr) ? static_cast<void>(0) : ::harness::report(__FILE__, __LINE__, #expr))
+#define CHECK(expr) ((expr) ? static_cast<void>(0) : ::harness::report(__FILE__, __LINE__, #expr))
 
 #define CHECK_EQ(a, b) ::harness::check_eq((a), (b), #a, #b, __FILE__, __LINE__)
 
 // Checks that `stmt` throws `type`; evaluates to the exception's what() when it did, and to
 // an empty optional (after recording the failure) when it did not.
-#define CHECK_THROWS(type, stmt)                                                           \
+#define CHECK_THROWS(type, stmt)                                                                   \
     ::harness::catch_what<type>([&] { stmt; }, #stmt, #type, __FILE__, __LINE__)
 
 #ifndef HARNESS_NO_MAIN
@@ -107,8 +106,8 @@ int main() {
         failed_cases += !ok;
         std::printf("%s %s\n", ok ? "ok  " : "FAIL", c.name);
     }
-    std::printf("%zu cases, %d failed, %d failed checks\n", harness::cases().size(),
-                failed_cases, harness::failed_checks());
+    std::printf("%zu cases, %d failed, %d failed checks\n", harness::cases().size(), failed_cases,
+                harness::failed_checks());
     return failed_cases == 0 ? 0 : 1;
 }
 #endif

@@ -1,7 +1,7 @@
 // Unit tests for SmallVector and the listener-list operations over it: inline storage,
 // growth steps, retained capacity, ordered insertion, stable removal, and the failure paths.
 #include "callback/listener_list.h"
-#include "callback/small_vector.h"
+#include "support/small_vector.h"
 
 #include "harness.h"
 
@@ -44,6 +44,8 @@ struct Entry {
         : priority(other.priority), id(other.id), owns(std::exchange(other.owns, false)) {
         born();
     }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
     Entry& operator=(Entry&& other) noexcept {
         CHECK(objects.count(this) == 1);
         CHECK(!owns); // the list only assigns into moved-from slots
@@ -126,11 +128,14 @@ struct LeakCheck {
         CountingAlloc::reset();
         Entry::dropped.clear();
     }
+    LeakCheck(const LeakCheck&) = delete;
+    LeakCheck& operator=(const LeakCheck&) = delete;
     ~LeakCheck() {
         CHECK_EQ(Entry::live, 0);
         CHECK(Entry::objects.empty());
         // Every buffer obtained was given back.
-        CHECK_EQ(CountingAlloc::allocations - CountingAlloc::failures, CountingAlloc::deallocations);
+        CHECK_EQ(CountingAlloc::allocations - CountingAlloc::failures,
+                 CountingAlloc::deallocations);
     }
 };
 
@@ -201,7 +206,7 @@ TEST(growth_doubles_from_four) {
         struct Step {
             std::size_t size, capacity, allocations;
         };
-        const Step steps[] = {{1, 4, 0},  {4, 4, 0},  {5, 8, 1},   {8, 8, 1},
+        const Step steps[] = {{1, 4, 0},  {4, 4, 0},   {5, 8, 1},   {8, 8, 1},
                               {9, 16, 2}, {16, 16, 2}, {17, 32, 3}, {33, 64, 4}};
         Contents inserted;
         for (const Step& step : steps) {
@@ -213,7 +218,8 @@ TEST(growth_doubles_from_four) {
             }
             CHECK_EQ(list.capacity(), step.capacity);
             CHECK_EQ(CountingAlloc::allocations, step.allocations);
-            CHECK_EQ(CountingAlloc::deallocations, step.allocations == 0 ? 0 : step.allocations - 1);
+            CHECK_EQ(CountingAlloc::deallocations,
+                     step.allocations == 0 ? 0 : step.allocations - 1);
             if (step.allocations > 0) {
                 CHECK(list.on_heap());
                 CHECK(!stores_inline(list));
@@ -319,7 +325,8 @@ TEST(capacity_is_kept_when_emptied) {
         fill(list, mixed_priorities(9));
         CHECK_EQ(list.capacity(), 16u);
         std::vector<Entry> out;
-        CHECK_EQ(remove_entries(list, [](std::uint64_t) { return true; }, out), 9u);
+        auto every = [](std::uint64_t) { return true; };
+        CHECK_EQ(remove_entries(list, every, out), 9u);
         CHECK(list.empty());
         CHECK_EQ(list.capacity(), 16u);
         CHECK(list.on_heap());
@@ -461,7 +468,8 @@ TEST(capacity_overflow_leaves_list_and_entry_unchanged) {
         CHECK_EQ(CappedAlloc<8>::allocations, 1u);
         // Removal still works on a full list.
         std::vector<Entry> out;
-        CHECK_EQ(remove_entries(list, [](std::uint64_t id) { return id == 0; }, out), 1u);
+        auto first = [](std::uint64_t id) { return id == 0; };
+        CHECK_EQ(remove_entries(list, first, out), 1u);
         insert_sorted(list, std::move(entry));
         CHECK_EQ(list.size(), 8u);
         CHECK_EQ(list[7].id, 8u);

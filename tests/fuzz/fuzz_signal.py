@@ -8,6 +8,7 @@ libFuzzer sees the module's native coverage. By hand, in that environment:
     python tests/fuzz/fuzz_signal.py -max_total_time=60 CORPUS_DIR
     python tests/fuzz/fuzz_signal.py crash-0123abcd      # replay one input
 """
+
 import gc
 import os
 import sys

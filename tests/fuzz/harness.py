@@ -18,6 +18,7 @@ listener object must be gone. The first difference raises Disagreement.
 
 `run_input(data)` runs one input; it needs no fuzzer, so tests can replay inputs with it.
 """
+
 import asyncio
 import gc
 import inspect
@@ -38,8 +39,10 @@ BUDGET = 60  # operations that listeners and `with` blocks may run per input
 CALL_BUDGET = 1500  # listener calls per input after which listeners stop running programs
 MAX_CALLS = 20000  # listener calls per input after which emissions are skipped
 MANY = 160  # connect_many adds listeners up to this length (past 64, the largest stack snapshot)
-REFUSED_WEAK = ("Callback passed with weak=True has no other strong reference and would be "
-                "garbage collected immediately.")
+REFUSED_WEAK = (
+    "Callback passed with weak=True has no other strong reference and would be "
+    "garbage collected immediately."
+)
 BAD_POLICY = "on_error must be 'fast_fail' or 'collect'."
 
 
@@ -232,25 +235,51 @@ def read_op(r, level):
     kind = r.pick(18)
     s = r.pick(2)
     if kind <= 3:
-        return ("connect", s, r.pick(3), TIMES[r.pick(len(TIMES))], r.pick(3) == 0,
-                PRIORITIES[r.pick(len(PRIORITIES))], read_who(r, level),
-                METHODS[r.pick(len(METHODS))])
+        return (
+            "connect",
+            s,
+            r.pick(3),
+            TIMES[r.pick(len(TIMES))],
+            r.pick(3) == 0,
+            PRIORITIES[r.pick(len(PRIORITIES))],
+            read_who(r, level),
+            METHODS[r.pick(len(METHODS))],
+        )
     if kind == 4:
-        return ("connect_many", s, 1 + r.pick(96), r.pick(256), read_who(r, level),
-                METHODS[r.pick(len(METHODS))])
+        return (
+            "connect_many",
+            s,
+            1 + r.pick(96),
+            r.pick(256),
+            read_who(r, level),
+            METHODS[r.pick(len(METHODS))],
+        )
     if kind == 5:
         return ("refused", s, r.pick(len(REFUSALS)))
     if kind in (6, 7):
         return ("disconnect", s, r.pick(256))
     if kind == 8:
-        return ("connected", s, r.pick(3) == 0, PRIORITIES[r.pick(len(PRIORITIES))],
-                read_who(r, level), METHODS[r.pick(len(METHODS))], r.pick(4),
-                read_program(r, level + 1))
+        return (
+            "connected",
+            s,
+            r.pick(3) == 0,
+            PRIORITIES[r.pick(len(PRIORITIES))],
+            read_who(r, level),
+            METHODS[r.pick(len(METHODS))],
+            r.pick(4),
+            read_program(r, level + 1),
+        )
     if kind in (9, 10, 11):
         return ("emit", s, POLICIES[r.pick(len(POLICIES))], r.pick(3), r.pick(2) == 1)
     if kind in (12, 13):
-        return ("emit_async", s, POLICIES[r.pick(len(POLICIES))], r.pick(3), r.pick(2) == 1,
-                r.pick(4) != 0)
+        return (
+            "emit_async",
+            s,
+            POLICIES[r.pick(len(POLICIES))],
+            r.pick(3),
+            r.pick(2) == 1,
+            r.pick(4) != 0,
+        )
     if kind == 14:
         return ("drop", r.pick(16))
     if kind == 15:
@@ -268,13 +297,19 @@ REFUSALS = [
     (lambda s, f, u: s.connect_once(None), TypeError, "Callback must be a function."),
     (lambda s, f, u: s.connect_finite(f, 0), TypeError, "times must be greater than zero."),
     (lambda s, f, u: s.connect_finite(42, 0), TypeError, "Callback must be a function."),
-    (lambda s, f, u: s.connect_finite(f, 0, weak=True), TypeError,
-     "times must be greater than zero."),
+    (
+        lambda s, f, u: s.connect_finite(f, 0, weak=True),
+        TypeError,
+        "times must be greater than zero.",
+    ),
     (lambda s, f, u: s.connect_finite(f, -1), OverflowError, None),
     (lambda s, f, u: s.connect_finite(f, 2**64), OverflowError, None),
     (lambda s, f, u: s.connect_finite(f, "2"), TypeError, "argument 'times': "),
-    (lambda s, f, u: s.connect_finite(f), TypeError,
-     "Signal.connect_finite() missing 1 required positional argument: 'times'"),
+    (
+        lambda s, f, u: s.connect_finite(f),
+        TypeError,
+        "Signal.connect_finite() missing 1 required positional argument: 'times'",
+    ),
     (lambda s, f, u: s.connect(lambda *a, **k: None, weak=True), TypeError, REFUSED_WEAK),
     (lambda s, f, u: s.connect_once(Target(-1).ok, weak=True), TypeError, REFUSED_WEAK),
     (lambda s, f, u: s.connect(u, weak=True), TypeError, None),
@@ -332,11 +367,14 @@ class Harness:
     def check_lengths(self):
         for sig, model, name in zip(self.signals, self.models, self.names):
             n = len(model)
-            self.check(len(sig) == n,
-                       lambda: f"len(signal {name}) is {len(sig)}, the model has {n}")
+            self.check(
+                len(sig) == n, lambda: f"len(signal {name}) is {len(sig)}, the model has {n}"
+            )
             text = repr(sig)
-            self.check(text == f"Signal(name={name}, listeners={n})",
-                       lambda: f"repr is {text}, the model has {n} listeners")
+            self.check(
+                text == f"Signal(name={name}, listeners={n})",
+                lambda: f"repr is {text}, the model has {n} listeners",
+            )
 
     def alive(self, index):
         return self.refs[index]() is not None
@@ -354,17 +392,22 @@ class Harness:
         return target
 
     def called(self, target, method, args, kwargs):
-        self.check(bool(self.frames),
-                   lambda: f"{method}@{target.index} called outside any emission")
+        self.check(
+            bool(self.frames), lambda: f"{method}@{target.index} called outside any emission"
+        )
         frame = self.frames[-1]
         call = Call(target.index, method, args, kwargs)
         frame.calls.append(call)
         n = len(frame.calls)
-        self.check(n <= len(frame.expected),
-                   lambda: f"call {n} ({call}) where the model expects {frame.expected}")
+        self.check(
+            n <= len(frame.expected),
+            lambda: f"call {n} ({call}) where the model expects {frame.expected}",
+        )
         want = frame.expected[n - 1]
-        self.check((want.target, want.method) == (target.index, method),
-                   lambda: f"call {n} is {call}, the model expects {want}")
+        self.check(
+            (want.target, want.method) == (target.index, method),
+            lambda: f"call {n} is {call}, the model expects {want}",
+        )
         depth = len(self.frames)
         self.calls += 1
         if method in ("act", "call") and depth <= MAX_DEPTH and self.calls < CALL_BUDGET:
@@ -449,14 +492,17 @@ class Harness:
                 connection_id = sig.connect_once(callback, weak=weak, priority=priority)
                 remaining = 1
             else:
-                connection_id = sig.connect_finite(callback, times=times, weak=weak,
-                                                   priority=priority)
+                connection_id = sig.connect_finite(
+                    callback, times=times, weak=weak, priority=priority
+                )
                 remaining = int(times)
         except BaseException as exc:
             self.fail(f"connect raised {exc!r}")
         entry = self.models[s].connect(priority, target.index, method, weak, remaining)
-        self.check(connection_id == entry.id,
-                   lambda: f"connect returned {connection_id}, the model's id is {entry.id}")
+        self.check(
+            connection_id == entry.id,
+            lambda: f"connect returned {connection_id}, the model's id is {entry.id}",
+        )
         self.issued.append(connection_id)
 
     def op_connect_many(self, op, depth):
@@ -476,8 +522,10 @@ class Harness:
             except BaseException as exc:
                 self.fail(f"connect raised {exc!r}")
             entry = model.connect(priority, target.index, method, weak, times)
-            self.check(connection_id == entry.id,
-                       lambda: f"connect returned {connection_id}, the model's id is {entry.id}")
+            self.check(
+                connection_id == entry.id,
+                lambda: f"connect returned {connection_id}, the model's id is {entry.id}",
+            )
             self.issued.append(connection_id)
 
     def op_refused(self, op, depth):
@@ -486,9 +534,10 @@ class Harness:
         try:
             result = call(self.signals[s], self.obtain(("old", 0)).ok, Unweakable())
         except BaseException as exc:
-            self.check(type(exc) is exc_type and (message is None or str(exc).startswith(message)),
-                       lambda: f"refusal {kind} raised {exc!r}, expected "
-                               f"{exc_type.__name__}: {message}")
+            self.check(
+                type(exc) is exc_type and (message is None or str(exc).startswith(message)),
+                lambda: f"refusal {kind} raised {exc!r}, expected {exc_type.__name__}: {message}",  # noqa: F821
+            )
         else:
             self.fail(f"refusal {kind} returned {result!r}, expected {exc_type.__name__}")
 
@@ -502,13 +551,15 @@ class Harness:
         expected = model.disconnect(connection_id)
         sig = self.signals[s]
         try:
-            removed = sig.disconnect(connection_id) if choice & 1 else sig.disconnect(
-                id=connection_id)
+            removed = (
+                sig.disconnect(connection_id) if choice & 1 else sig.disconnect(id=connection_id)
+            )
         except BaseException as exc:
             self.fail(f"disconnect({connection_id}) raised {exc!r}")
-        self.check(removed is expected,
-                   lambda: f"disconnect({connection_id}) returned {removed!r}, "
-                           f"the model says {expected}")
+        self.check(
+            removed is expected,
+            lambda: f"disconnect({connection_id}) returned {removed!r}, the model says {expected}",
+        )
 
     def op_connected(self, op, depth):
         _, s, weak, priority, who, method, mode, program = op
@@ -530,14 +581,17 @@ class Harness:
         leave = Leave() if mode == 2 else None
         try:
             with connection as connection_id:
-                self.check(connection_id == entry.id,
-                           lambda: f"with connected(...) gave {connection_id}, "
-                                   f"expected {entry.id}")
+                self.check(
+                    connection_id == entry.id,
+                    lambda: f"with connected(...) gave {connection_id}, expected {entry.id}",
+                )
                 self.check(connection.__enter__() == entry.id, "__enter__ gave another id")
                 if mode == 3:
                     removed = sig.disconnect(connection_id)
-                    self.check(removed is model.disconnect(connection_id),
-                               lambda: f"disconnect in the with block returned {removed!r}")
+                    self.check(
+                        removed is model.disconnect(connection_id),
+                        lambda: f"disconnect in the with block returned {removed!r}",
+                    )
                 self.run_program(program, depth)
                 if leave is not None:
                     raise leave
@@ -573,9 +627,13 @@ class Harness:
         self.check_calls(frame, args, kwargs)
         last = frame.calls[-1] if frame.calls else None
         if fast_fail and last is not None and last.raised is not None:
-            self.check(raised is last.raised,
-                       lambda: f"emit raised {raised!r} and returned {result!r}, "
-                               f"expected the {last.raised!r} of {last}")
+            self.check(
+                raised is last.raised,
+                lambda: (
+                    f"emit raised {raised!r} and returned {result!r}, "
+                    f"expected the {last.raised!r} of {last}"
+                ),
+            )
             self.check_traceback(raised, "emit")
         else:
             self.check(raised is None, lambda: f"emit raised {raised!r}")
@@ -614,9 +672,10 @@ class Harness:
             else:
                 expected.append(c.outcome())
         if fast_fail and first_error is not None:
-            self.check(raised is first_error,
-                       lambda: f"awaiting emit_async raised {raised!r}, "
-                               f"expected {first_error!r}")
+            self.check(
+                raised is first_error,
+                lambda: f"awaiting emit_async raised {raised!r}, expected {first_error!r}",
+            )
         else:
             self.check(raised is None, lambda: f"awaiting emit_async raised {raised!r}")
             self.check_results(result, expected, "awaiting emit_async")
@@ -666,23 +725,29 @@ class Harness:
         else:
             expected = None
         if expected is RuntimeError:
-            self.check(type(raised) is RuntimeError,
-                       lambda: f"emit_async with no running loop raised {raised!r}")
+            self.check(
+                type(raised) is RuntimeError,
+                lambda: f"emit_async with no running loop raised {raised!r}",
+            )
         elif expected is not None:
-            self.check(raised is expected,
-                       lambda: f"emit_async raised {raised!r}, expected {expected!r}")
+            self.check(
+                raised is expected, lambda: f"emit_async raised {raised!r}, expected {expected!r}"
+            )
             if expected is last.raised:
                 self.check_traceback(raised, "emit_async")
         else:
-            self.check(raised is None and inspect.iscoroutine(coroutine),
-                       lambda: f"emit_async raised {raised!r} and returned {coroutine!r}")
+            self.check(
+                raised is None and inspect.iscoroutine(coroutine),
+                lambda: f"emit_async raised {raised!r} and returned {coroutine!r}",
+            )
         for c in calls:
             if c.method == "coro":
                 state = inspect.getcoroutinestate(c.returned)
                 want = inspect.CORO_CLOSED if id(c) in closed else inspect.CORO_CREATED
-                self.check(state == want and not c.started,
-                           lambda: f"{c}'s coroutine is {state} (started: {c.started}), "
-                                   f"expected {want}")
+                self.check(
+                    state == want and not c.started,
+                    lambda: f"{c}'s coroutine is {state} (started: {c.started}), expected {want}",
+                )
 
     def refused_policy(self, policy, call):
         if policy in (None, "fast_fail", "collect"):
@@ -691,7 +756,7 @@ class Harness:
             result = call()
         except TypeError as exc:
             message = BAD_POLICY if isinstance(policy, str) else "argument 'on_error': "
-            self.check(str(exc).startswith(message), lambda: f"on_error={policy!r} raised {exc!r}")
+            self.check(str(exc).startswith(message), lambda: f"on_error={policy!r} raised {exc!r}")  # noqa: F821
         except BaseException as exc:
             self.fail(f"on_error={policy!r} raised {exc!r}")
         else:
@@ -703,8 +768,10 @@ class Harness:
         want = [(e.target, e.method) for e in frame.expected]
         self.check(got == want, lambda: f"calls {frame.calls}, the model expects {frame.expected}")
         for c in frame.calls:
-            self.check(c.args == args and c.kwargs == kwargs,
-                       lambda: f"{c} got {c.args} {c.kwargs}, expected {args} {kwargs}")
+            self.check(
+                c.args == args and c.kwargs == kwargs,
+                lambda: f"{c} got {c.args} {c.kwargs}, expected {args} {kwargs}",
+            )
 
     def check_traceback(self, exc, what):
         """A listener's exception leaves the emission with the traceback it was raised with,
@@ -712,13 +779,18 @@ class Harness:
         tb = exc.__traceback__
         while tb is not None and tb.tb_next is not None:
             tb = tb.tb_next
-        self.check(tb is not None and tb.tb_frame.f_code is Harness.called.__code__,
-                   lambda: f"{what} raised {exc!r} without the listener's traceback")
+        self.check(
+            tb is not None and tb.tb_frame.f_code is Harness.called.__code__,
+            lambda: f"{what} raised {exc!r} without the listener's traceback",
+        )
 
     def check_results(self, result, expected, what):
-        self.check(type(result) is list and len(result) == len(expected)
-                   and all(a is b for a, b in zip(result, expected)),
-                   lambda: f"{what} gave {result!r}, expected {expected!r}")
+        self.check(
+            type(result) is list
+            and len(result) == len(expected)
+            and all(a is b for a, b in zip(result, expected)),
+            lambda: f"{what} gave {result!r}, expected {expected!r}",
+        )
 
     def op_renew(self, op, depth):
         """A new signal takes the place of signal s. With `tie`, the held targets refer to the
@@ -736,8 +808,9 @@ class Harness:
         if self.open:
             connection, model, connection_id = self.open.pop(op[1] % len(self.open))
             model.disconnect(connection_id)
-            self.check(connection.__exit__(None, None, None) is False,
-                       "__exit__ did not return False")
+            self.check(
+                connection.__exit__(None, None, None) is False, "__exit__ did not return False"
+            )
 
     def op_drop(self, op, depth):
         keys = sorted(self.held)
@@ -781,8 +854,9 @@ def run_input(data):
             leaked = [i for i, ref in enumerate(refs) if ref() is not None]
             if leaked:
                 recent = "\n  ".join(trace[-40:])
-                raise Disagreement(f"targets {leaked} outlived their signals\n"
-                                   f"last operations:\n  {recent}")
+                raise Disagreement(
+                    f"targets {leaked} outlived their signals\nlast operations:\n  {recent}"
+                )
     finally:
         if was_enabled:
             gc.enable()

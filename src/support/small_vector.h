@@ -29,6 +29,9 @@ template <class T, std::size_t N, class Alloc = MallocAllocator> class SmallVect
     static_assert(std::is_nothrow_move_assignable_v<T>);
     static_assert(std::is_nothrow_destructible_v<T>);
 
+    // The size of one element; T may be a pointer (sizeof of it is meant).
+    static constexpr std::size_t kElementSize = sizeof(T); // NOLINT(bugprone-sizeof-expression)
+
 public:
     static constexpr std::size_t inline_capacity = N;
 
@@ -67,9 +70,7 @@ public:
     }
 
     // Sets the size after the caller wrote elements [size(), n) into reserved room.
-    void set_size_unchecked(std::size_t n) noexcept
-        requires std::is_trivially_copyable_v<T>
-    {
+    void set_size_unchecked(std::size_t n) noexcept requires std::is_trivially_copyable_v<T> {
         size_ = n;
     }
 
@@ -98,8 +99,9 @@ public:
         ++size_;
     }
 
-    // Removes every element that `pred` selects, in one pass that keeps the order of the
-    // others, and appends the removed ones to `out`, which must have room for them.
+    // Removes every element that `pred` selects, keeping the order of the others, and appends
+    // the removed ones to `out`, which must have room for them: a scan to the first selected
+    // element, then one pass over the rest.
     template <class Pred, class Out> std::size_t remove_if(Pred&& pred, Out& out) {
         T* d = data();
         // Everything before the first selected element stays where it is.
@@ -159,7 +161,7 @@ private:
         return capacity_ * 2;
     }
 
-    static constexpr std::size_t max_elements() noexcept { return Alloc::max_bytes / sizeof(T); }
+    static constexpr std::size_t max_elements() noexcept { return Alloc::max_bytes / kElementSize; }
 
     void grow_to(std::size_t wanted) {
         if (wanted > max_elements()) {
@@ -169,7 +171,7 @@ private:
         while (cap < wanted) {
             cap = cap > max_elements() / 2 ? max_elements() : cap * 2;
         }
-        T* fresh = static_cast<T*>(Alloc::allocate(cap * sizeof(T)));
+        T* fresh = static_cast<T*>(Alloc::allocate(cap * kElementSize));
         if (fresh == nullptr) {
             throw std::bad_alloc();
         }
@@ -187,9 +189,11 @@ private:
 
     std::size_t size_ = 0;
     std::size_t capacity_ = N;
+    // heap_ starts null, so that no path reads it unset (GCC's -Wmaybe-uninitialized cannot
+    // tell that it is read only once capacity_ exceeds N).
     union {
-        T* heap_;
-        alignas(T) unsigned char inline_[N * sizeof(T)];
+        T* heap_ = nullptr;
+        alignas(T) unsigned char inline_[N * kElementSize];
     };
 };
 

@@ -62,7 +62,9 @@ inline PyObject* take_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && !defined(PYPY_VERSION)
     return PyErr_GetRaisedException();
 #else
-    PyObject *type, *value, *tb;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     if (type == nullptr) {
         return nullptr;
@@ -95,7 +97,7 @@ inline PyObject* refuse_instantiation(PyTypeObject* type, PyObject*, PyObject*) 
     return nullptr;
 }
 #define TALLOWMERE_DISALLOW_INSTANTIATION_SLOT                                                     \
-    {Py_tp_new, reinterpret_cast<void*>(tallowmere::compat::refuse_instantiation)},
+    {.slot = Py_tp_new, .pfunc = reinterpret_cast<void*>(tallowmere::compat::refuse_instantiation)},
 #else
 #define TALLOWMERE_DISALLOW_INSTANTIATION_SLOT
 #endif

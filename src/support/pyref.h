@@ -1,7 +1,7 @@
 // PyRef: an owning reference to a Python object, released on every path out of a scope.
 #pragma once
 
-#include "module/compat.h"
+#include "support/compat.h"
 
 #include <utility>
 
