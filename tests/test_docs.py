@@ -15,8 +15,6 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-FILES = ["README.md", *sorted(p.relative_to(ROOT).as_posix() for p in (ROOT / "docs").glob("*.md"))]
-
 FENCE = re.compile(r"^```(\S*)[^\n]*\n(.*?)^```$", re.MULTILINE | re.DOTALL)
 CONDITION = re.compile(r"<!-- doctest: (.+?) -->\s*\Z")
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
@@ -42,12 +40,18 @@ def examples(text):
         yield line, condition, match.group(2)
 
 
+# The pages with examples of their own (the others only include parts of README.md).
+FILES = [
+    name
+    for name in ["README.md", *sorted(f"docs/{p.name}" for p in (ROOT / "docs").glob("*.md"))]
+    if any(examples((ROOT / name).read_text(encoding="utf-8")))
+]
+
+
 @pytest.mark.parametrize("name", FILES)
 def test_examples_run(name, capsys):
     path = ROOT / name
     blocks = list(examples(path.read_text(encoding="utf-8")))
-    if not blocks:
-        pytest.skip(f"{name} has no Python examples of its own")
     # A real module, so that classes defined by the examples can be pickled.
     module = types.ModuleType(f"docs_example_{path.stem}")
     sys.modules[module.__name__] = module
