@@ -7,7 +7,8 @@
 #   bash tools/wheels.sh [--if-possible] [--only NAME[,NAME...]] [--list] [-- PYTEST-ARGS...]
 #
 # Targets (NAME as --only takes it, e.g. cpython-3.11, cpython-3.13t, unstable-cpython-3.14,
-# i386-pypy-3.9, sdist; --list prints those found here):
+# i386-pypy, sdist, or primary for the wheel of PYTHON (default python3); --list prints those
+# found here):
 #   - this host's interpreters: CPython 3.10-3.13 (PATH or pyenv), the free-threaded builds of
 #     tools/freethreaded.sh in $TALLOWMERE_CACHE, PyPy (pypy3). Compiled and linked with the
 #     GCC 10 and glibc 2.31 of a Debian bullseye root (the oldest Debian whose GCC has C++20),
@@ -124,6 +125,16 @@ selected() {
     return 1
 }
 
+# "primary": the wheel of the interpreter that tools/test.sh uses.
+for i in "${!ONLY[@]}"; do
+    if [[ "${ONLY[i]}" == primary ]]; then
+        ONLY[i]="$("${PYTHON:-python3}" -I -c 'import sys, sysconfig
+v = sys.version_info
+t = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+print(f"{sys.implementation.name}-{v[0]}.{v[1]}{t}")')" || tm_die "cannot run ${PYTHON:-python3}"
+    fi
+done
+
 if ((LIST)); then
     printf '%s\n' "${TARGETS[@]%%|*}"
     exit 0
@@ -157,7 +168,8 @@ runner_root() {
     esac
 }
 
-# The bullseye root for one architecture: debootstrap with the compiler, once.
+# The bullseye root for one architecture, made with debootstrap with the compiler once; sets
+# TC to its path.
 toolchain_root() {
     local arch="$1" root="$TM_CACHE/bullseye-$1-root"
     if [[ ! -f "$root/.tallowmere-toolchain" ]]; then
@@ -178,7 +190,7 @@ toolchain_root() {
         chroot "$root" g++ --version | head -n 1 >&2
         touch "$root/.tallowmere-toolchain"
     fi
-    printf '%s\n' "$root"
+    TC="$root"
 }
 
 bind() {
@@ -186,16 +198,17 @@ bind() {
     mount --bind "$1" "$2"
 }
 
-# Prepares a runner root: /proc, /dev, the source tree at $SRC_IN_ROOT. Once per run.
+# Prepares a runner root: /proc, /dev, the source tree at $SRC_IN_ROOT, once per run; and takes
+# the root's lock (that of tools/unstable.sh and tools/i386.sh) for the current target.
 declare -A READY=()
+RUNNER_LOCK=
 prepare_runner() {
     local runner="$1" root
     root="$(runner_root "$runner")"
-    [[ -n "${READY[$runner]:-}" ]] && return 0
     [[ -f "$root/.tallowmere-ready" ]] || return 1
-    # The root's own tool keeps it for the length of its run.
-    exec {lock}>"$root.lock"
-    flock "$lock"
+    exec {RUNNER_LOCK}>"$root.lock"
+    flock "$RUNNER_LOCK"
+    [[ -n "${READY[$runner]:-}" ]] && return 0
     mkdir -p "$root/proc"
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
@@ -223,14 +236,15 @@ in_runner() {
 
 # The compiler wrapper for a runner whose compiler runs in a bullseye root: the source tree
 # and the interpreter's header directories are bound into the toolchain root at the paths the
-# runner uses; the wrapper runs g++ there in the same directory. Prints the wrapper's path as
-# the runner sees it.
+# runner uses; the wrapper runs g++ there in the same directory. Sets WRAP_CXX to the
+# wrapper's path as the runner sees it.
 declare -A BOUND=()
 toolchain_wrapper() {
     local runner="$1" arch="$2" rroot tc src inside include
     shift 2
     rroot="$(runner_root "$runner")"
-    tc="$(toolchain_root "$arch")" || return 1
+    toolchain_root "$arch"
+    tc="$TC"
     src="$TM_ROOT"
     [[ "$runner" == host ]] || src="$SRC_IN_ROOT"
     if [[ -z "${BOUND[$tc$src]:-}" ]]; then
@@ -261,7 +275,7 @@ toolchain_wrapper() {
 exec chroot $inside /bin/sh -c 'cd "\$0" && exec g++ "\$@"' "\$PWD" "\$@"
 EOF
     chmod +x "$wrapper"
-    printf '%s\n' "$src/build/wheels/bin/${wrapper##*/}"
+    WRAP_CXX="$src/build/wheels/bin/${wrapper##*/}"
 }
 
 # --------------------------------------------------------------------------------------------
@@ -366,7 +380,7 @@ if multiarch:
     if os.path.isdir(d):
         dirs.add(os.path.realpath(d))
 print(*sorted(dirs), sep="\n")')
-        WRAP_CXX="$(toolchain_wrapper "$runner" "$toolchain" "${includes[@]}")" || {
+        toolchain_wrapper "$runner" "$toolchain" "${includes[@]}" || {
             result "$name: FAILED (bullseye $toolchain root)"
             return 1
         }
@@ -457,6 +471,10 @@ for entry in "${TARGETS[@]}"; do
         do_sdist "$python" || FAILED=1
     else
         do_wheel "$name" "$runner" "$python" "$toolchain" || FAILED=1
+        if [[ -n "$RUNNER_LOCK" ]]; then
+            exec {RUNNER_LOCK}>&-
+            RUNNER_LOCK=
+        fi
     fi
     tm_log "$name took $((SECONDS - t0)) s"
 done
