@@ -1,14 +1,22 @@
 """A short tour of tallowmere: signals, listeners, emission and scoped connections."""
 
+from __future__ import annotations
+
 import asyncio
 import gc
-from typing import Any, NoReturn
+from collections.abc import Awaitable
+from typing import TYPE_CHECKING, Any, NoReturn
+
+if TYPE_CHECKING:
+    from typing_extensions import Concatenate
 
 from tallowmere import Signal
 
 
 def main() -> None:
-    saved = Signal("saved")
+    # Listeners take a path and any keywords and return a str; type checkers hold every
+    # connect and emit to that (a bare `Signal("saved")` takes anything).
+    saved: Signal[Concatenate[str, ...], str] = Signal("saved")
     print(repr(saved), len(saved))
 
     def log(path: str, **meta: object) -> str:
@@ -19,7 +27,10 @@ def main() -> None:
 
     saved.connect(log)
     saved.connect(audit, priority=10)  # higher priority runs first
-    saved.connect_once(lambda path, **meta: f"first save of {path}")
+    def first_save(path: str, **meta: object) -> str:
+        return f"first save of {path}"
+
+    saved.connect_once(first_save)
     print(repr(saved), len(saved))
 
     print(saved.emit("a.txt", user="ann"))
@@ -50,7 +61,10 @@ def main() -> None:
     print(saved.emit("e.txt"), len(saved))
 
     # A listener connected for the length of a block.
-    with saved.connected(lambda path, **meta: f"scoped {path}") as conn_id:
+    def scoped(path: str, **meta: object) -> str:
+        return f"scoped {path}"
+
+    with saved.connected(scoped) as conn_id:
         print("inside block, id", conn_id, saved.emit("f.txt"))
     print("after block:", len(saved))
 
@@ -60,9 +74,9 @@ def main() -> None:
         return f"fetched {path}"
 
     async def run_async() -> list[Any]:
-        loaded = Signal("loaded")
+        loaded: Signal[Concatenate[str, ...], Awaitable[str] | str] = Signal("loaded")
         loaded.connect(fetch)
-        loaded.connect(lambda path, **meta: f"sync {path}")
+        loaded.connect(scoped)
         return await loaded.emit_async("g.txt")
 
     print(asyncio.run(run_async()))

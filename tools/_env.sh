@@ -106,7 +106,8 @@ tm_setup_venv() {
     "$TM_PY" -m pip install -q --prefer-binary \
         "scikit-build-core>=0.10" "cmake>=3.21" ninja "pytest>=7" hypothesis
     "$TM_PY" -m pip install -q --only-binary :all: \
-        "mypy>=1.10; platform_python_implementation == 'CPython'"
+        "mypy>=1.10; platform_python_implementation == 'CPython'" \
+        "pyright; platform_python_implementation == 'CPython'"
 
     # The venv's cmake and ninja come first for every later step.
     export PATH="$TM_VENV/bin:$PATH"

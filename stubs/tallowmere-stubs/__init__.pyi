@@ -1,13 +1,22 @@
-from collections.abc import Callable, Coroutine
+from collections.abc import Awaitable, Callable, Coroutine
 from types import TracebackType
-from typing import Any, Literal, NoReturn, SupportsIndex, final
+from typing import Any, Generic, Literal, NoReturn, SupportsIndex, final, overload
 
-from typing_extensions import Self
+from typing_extensions import ParamSpec, Self, TypeVar
 
 __all__ = ["Signal", "SignalConnection"]
 
+# A signal's listener signature, for type checkers only: `Signal[[str, int], bool]` takes
+# listeners callable as `f(str, int) -> bool`. The class is not subscriptable at run time, so
+# write such annotations in quotes or under `from __future__ import annotations`. A bare
+# `Signal` is `Signal[..., Any]`: any listener, any payload.
+_P = ParamSpec("_P", default=...)
+_R = TypeVar("_R", default=Any)
+_T = TypeVar("_T")
+_Policy = Literal["fast_fail", "collect"]
+
 @final
-class Signal:
+class Signal(Generic[_P, _R]):
     """A priority-ordered list of listeners that are called when the signal is emitted."""
 
     def __new__(cls, name: str | None = None) -> Self: ...
@@ -15,7 +24,7 @@ class Signal:
         """Number of stored listeners, including spent or dead ones not yet retired."""
 
     def connect(
-        self, callback: Callable[..., Any], weak: bool = False, priority: SupportsIndex = 0
+        self, callback: Callable[_P, _R], weak: bool = False, priority: SupportsIndex = 0
     ) -> int:
         """Connect `callback` until it is disconnected; returns its connection id.
 
@@ -24,13 +33,13 @@ class Signal:
         """
 
     def connect_once(
-        self, callback: Callable[..., Any], weak: bool = False, priority: SupportsIndex = 0
+        self, callback: Callable[_P, _R], weak: bool = False, priority: SupportsIndex = 0
     ) -> int:
         """Connect `callback` for one emission; returns its connection id."""
 
     def connect_finite(
         self,
-        callback: Callable[..., Any],
+        callback: Callable[_P, _R],
         times: SupportsIndex,
         weak: bool = False,
         priority: SupportsIndex = 0,
@@ -41,26 +50,64 @@ class Signal:
         """Remove the listener with connection id `id`; True if one was removed."""
 
     def connected(
-        self, callback: Callable[..., Any], weak: bool = False, priority: SupportsIndex = 0
+        self, callback: Callable[_P, _R], weak: bool = False, priority: SupportsIndex = 0
     ) -> SignalConnection:
         """Connect `callback` now; the result disconnects it when its `with` block ends."""
 
-    def emit(
-        self, *args: Any, on_error: Literal["fast_fail", "collect"] = "fast_fail", **kwargs: Any
-    ) -> list[Any]:
+    # A "fast_fail" overload returns list[R], which is not a list[R | BaseException]: the
+    # overlap with the overload for either policy is meant.
+    # The payload is checked against the listener signature where no `on_error` is given: a
+    # ParamSpec's *args and **kwargs admit no keyword-only parameter between them. Naming the
+    # policy types the results (exceptions among them under "collect") but not the payload.
+    @overload
+    def emit(self, *args: _P.args, **kwargs: _P.kwargs) -> list[_R]:
         """Call every listener in order with the arguments; returns their results.
 
         With `on_error="collect"` a listener's exception takes its place in the results
         instead of propagating.
         """
 
+    @overload
+    def emit(  # pyright: ignore[reportOverlappingOverload]
+        self, *args: Any, on_error: Literal["fast_fail"], **kwargs: Any
+    ) -> list[_R]: ...
+    @overload
+    def emit(
+        self, *args: Any, on_error: _Policy, **kwargs: Any
+    ) -> list[_R | BaseException]: ...
+
+    # Listeners declared to return `Awaitable[T]` give `T` once awaited; any other result is
+    # passed through as it is.
+    @overload
     def emit_async(
-        self, *args: Any, on_error: Literal["fast_fail", "collect"] = "fast_fail", **kwargs: Any
-    ) -> Coroutine[Any, Any, list[Any]]:
+        self: Signal[_P, Awaitable[_T]], *args: _P.args, **kwargs: _P.kwargs
+    ) -> Coroutine[Any, Any, list[_T]]:
         """Call every listener now; the coroutine awaits the awaitables they returned.
 
         Must be called from code running in an asyncio event loop.
         """
+
+    @overload
+    def emit_async(  # pyright: ignore[reportOverlappingOverload]
+        self: Signal[_P, Awaitable[_T]],
+        *args: Any,
+        on_error: Literal["fast_fail"],
+        **kwargs: Any,
+    ) -> Coroutine[Any, Any, list[_T]]: ...
+    @overload
+    def emit_async(
+        self: Signal[_P, Awaitable[_T]], *args: Any, on_error: _Policy, **kwargs: Any
+    ) -> Coroutine[Any, Any, list[_T | BaseException]]: ...
+    @overload
+    def emit_async(self, *args: _P.args, **kwargs: _P.kwargs) -> Coroutine[Any, Any, list[_R]]: ...
+    @overload
+    def emit_async(  # pyright: ignore[reportOverlappingOverload]
+        self, *args: Any, on_error: Literal["fast_fail"], **kwargs: Any
+    ) -> Coroutine[Any, Any, list[_R]]: ...
+    @overload
+    def emit_async(
+        self, *args: Any, on_error: _Policy, **kwargs: Any
+    ) -> Coroutine[Any, Any, list[_R | BaseException]]: ...
 
 @final
 class SignalConnection:

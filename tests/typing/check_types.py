@@ -8,13 +8,13 @@ from __future__ import annotations
 
 import asyncio
 import sys
-from collections.abc import Coroutine
-from typing import Any, Literal
+from collections.abc import Awaitable, Callable, Coroutine
+from typing import Any, Literal, TypeVar
 
 if sys.version_info >= (3, 11):
-    from typing import assert_type
+    from typing import Concatenate, ParamSpec, assert_type
 else:
-    from typing_extensions import assert_type
+    from typing_extensions import Concatenate, ParamSpec, assert_type
 
 import tallowmere
 from tallowmere import Signal, SignalConnection
@@ -87,15 +87,79 @@ def on_loaded(path: str) -> str:
     return f"sync {path}"
 
 
+async def emitting_typed_async() -> list[str]:
+    loaded: Signal[[str], Awaitable[str]] = Signal()
+    loaded.connect(fetch)
+    # Results that are not awaitable pass through; a sync listener fits an awaitable-typed
+    # signal only by returning an awaitable, so this one is on a signal of its own.
+    plain: Signal[[str], str] = Signal()
+    plain.connect(on_loaded)
+    assert_type(await plain.emit_async("i.txt"), list[str])
+    collected = await loaded.emit_async("j.txt", on_error="collect")
+    assert_type(collected, list[str | BaseException])
+    assert_type(await loaded.emit_async("k.txt", on_error="fast_fail"), list[str])
+    return assert_type(await loaded.emit_async("l.txt"), list[str])
+
+
 async def emitting_async() -> list[Any]:
     loaded = Signal("loaded")
     loaded.connect(fetch)
     loaded.connect(on_loaded)
     pending = assert_type(loaded.emit_async("g.txt"), Coroutine[Any, Any, list[Any]])
     results = assert_type(await pending, list[Any])
-    collected = await loaded.emit_async("h.txt", on_error="collect")
-    assert_type(collected, list[Any])
+    # mypy gives Any here (a bare signal's result matches the awaitable overloads too).
+    collected: list[Any] = await loaded.emit_async("h.txt", on_error="collect")
+    assert collected == ["fetched h.txt", "sync h.txt"]
     return results
+
+
+def upper(path: str) -> str:
+    return path.upper()
+
+
+def with_default(path: str, retries: int = 3) -> str:
+    return f"{path} {retries}"
+
+
+def typed_payloads() -> None:
+    saved: Signal[[str], str] = Signal("saved")
+    assert_type(saved.connect(upper), int)
+    assert_type(saved.connect_once(with_default, priority=1), int)
+    # A lambda's parameters take the declared payload's types.
+    saved.connect_finite(lambda path: path.lower(), 2)
+    with saved.connected(lambda path: path * 2):
+        assert_type(saved.emit("a"), list[str])
+    assert_type(saved.emit("b", on_error="fast_fail"), list[str])
+    collected = assert_type(saved.emit("c", on_error="collect"), list[str | BaseException])
+    policy: Literal["fast_fail", "collect"] = "collect"
+    assert_type(saved.emit("d", on_error=policy), list[str | BaseException])
+    # The once listener and the finite one were spent by "a" and "b".
+    assert collected == ["C"]
+
+    # A signal declared with `...` after the positional part takes keyword payloads too.
+    tagged: Signal[Concatenate[str, ...], str] = Signal()
+    tagged.connect(on_saved)
+    assert_type(tagged.emit("f", user="ann"), list[str])
+
+
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+
+
+def signal_like(prototype: Callable[_P, _R]) -> Signal[_P, _R]:
+    """A signal whose listeners have the prototype's signature, keyword parameters included."""
+    return Signal(prototype.__name__)
+
+
+def on_moved(source: str, *, target: str, force: bool = False) -> bool:
+    return force or source != target
+
+
+def keyword_payloads() -> None:
+    moved = signal_like(on_moved)
+    moved.connect(on_moved)
+    assert_type(moved.emit("a", target="b"), list[bool])
+    assert moved.emit("a", target="a", force=True) == [True]
 
 
 def main() -> None:
@@ -104,12 +168,15 @@ def main() -> None:
     assert_type(Signal("saved"), Signal)
     assert_type(Signal(name=None), Signal)
     assert len(connecting(signal)) == 8
+    typed_payloads()
+    keyword_payloads()
     emitting(Signal())
     scoped(signal)
     before = len(signal)
     returns_inside_scope(signal)
     assert len(signal) == before
     assert asyncio.run(emitting_async()) == ["fetched g.txt", "sync g.txt"]
+    assert asyncio.run(emitting_typed_async()) == ["fetched l.txt"]
 
 
 if __name__ == "__main__":
