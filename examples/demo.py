@@ -27,6 +27,7 @@ def main() -> None:
 
     saved.connect(log)
     saved.connect(audit, priority=10)  # higher priority runs first
+
     def first_save(path: str, **meta: object) -> str:
         return f"first save of {path}"
 

@@ -88,7 +88,7 @@ def run_pyright(installed_stubs, tmp_path_factory):
     """Runs pyright in strict mode for this interpreter; returns (status, {(line, rule)})."""
     workdir = tmp_path_factory.mktemp("pyright")
     config = workdir / "pyrightconfig.json"
-    version = "%d.%d" % sys.version_info[:2]
+    version = "{}.{}".format(*sys.version_info[:2])
     config.write_text(json.dumps({"typeCheckingMode": "strict", "pythonVersion": version}))
 
     def run(path):

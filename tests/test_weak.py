@@ -173,6 +173,7 @@ def test_strong_connect_accepts_every_callable(via, make):
 # body, never routed through a helper. Each setup leaves the listener in scope while the body
 # emits.
 
+
 class Holder:
     def method(self):
         return "method"

@@ -72,9 +72,7 @@ class Signal(Generic[_P, _R]):
         self, *args: Any, on_error: Literal["fast_fail"], **kwargs: Any
     ) -> list[_R]: ...
     @overload
-    def emit(
-        self, *args: Any, on_error: _Policy, **kwargs: Any
-    ) -> list[_R | BaseException]: ...
+    def emit(self, *args: Any, on_error: _Policy, **kwargs: Any) -> list[_R | BaseException]: ...
 
     # Listeners declared to return `Awaitable[T]` give `T` once awaited; any other result is
     # passed through as it is.
