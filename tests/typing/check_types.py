@@ -9,7 +9,7 @@ from __future__ import annotations
 import asyncio
 import sys
 from collections.abc import Awaitable, Callable, Coroutine
-from typing import Any, Literal, TypeVar
+from typing import Any, Literal, TypeVar, Union
 
 if sys.version_info >= (3, 11):
     from typing import Concatenate, ParamSpec, assert_type
@@ -96,7 +96,7 @@ async def emitting_typed_async() -> list[str]:
     plain.connect(on_loaded)
     assert_type(await plain.emit_async("i.txt"), list[str])
     collected = await loaded.emit_async("j.txt", on_error="collect")
-    assert_type(collected, list[str | BaseException])
+    assert_type(collected, list[Union[str, BaseException]])
     assert_type(await loaded.emit_async("k.txt", on_error="fast_fail"), list[str])
     return assert_type(await loaded.emit_async("l.txt"), list[str])
 
@@ -130,9 +130,9 @@ def typed_payloads() -> None:
     with saved.connected(lambda path: path * 2):
         assert_type(saved.emit("a"), list[str])
     assert_type(saved.emit("b", on_error="fast_fail"), list[str])
-    collected = assert_type(saved.emit("c", on_error="collect"), list[str | BaseException])
+    collected = assert_type(saved.emit("c", on_error="collect"), list[Union[str, BaseException]])
     policy: Literal["fast_fail", "collect"] = "collect"
-    assert_type(saved.emit("d", on_error=policy), list[str | BaseException])
+    assert_type(saved.emit("d", on_error=policy), list[Union[str, BaseException]])
     # The once listener and the finite one were spent by "a" and "b".
     assert collected == ["C"]
 
