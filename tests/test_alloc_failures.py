@@ -529,7 +529,13 @@ class EmitCase(Case):
         DEAD_CALLS[0] = 0
 
     def must_see(self):
-        return {"consumed", "stopped" if self.policy == "fast_fail" else "collected"}
+        seen = {"stopped" if self.policy == "fast_fail" else "collected"}
+        # From 3.14 nothing between the snapshot and the retirement allocates through the
+        # interpreter's allocators (resolving a weak reference no longer does), so no failure
+        # can stop an emission there; before, one does.
+        if sys.version_info < (3, 14):
+            seen.add("consumed")
+        return seen
 
     def expected_results(self):
         return [[1], [1], [1], [1]]
