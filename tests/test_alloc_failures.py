@@ -530,9 +530,9 @@ class EmitCase(Case):
 
     def must_see(self):
         seen = {"stopped" if self.policy == "fast_fail" else "collected"}
-        # From 3.14 nothing between the snapshot and the retirement allocates through the
-        # interpreter's allocators (resolving a weak reference no longer does), so no failure
-        # can stop an emission there; before, one does.
+        # On 3.14 and 3.15 no allocation of the interpreter's falls between the snapshot and
+        # the retirement (the sweep finds none there), so no failure can stop an emission
+        # with its counters consumed; before 3.14 one does.
         if sys.version_info < (3, 14):
             seen.add("consumed")
         return seen
