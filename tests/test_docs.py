@@ -48,6 +48,9 @@ FILES = [
 ]
 
 
+# The examples define classes and fill the interpreter's own caches (typing, linecache) anew
+# on every run, so the debug build's reference check measures them once.
+@pytest.mark.no_refcount_rerun
 @pytest.mark.parametrize("name", FILES)
 def test_examples_run(name, capsys):
     path = ROOT / name
@@ -74,4 +77,5 @@ def test_examples_run(name, capsys):
             ran += 1
     finally:
         del sys.modules[module.__name__]
+        module.__dict__.clear()  # the examples' functions refer to it
     assert ran, f"{name} has no Python example that runs here"
