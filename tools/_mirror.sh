@@ -67,14 +67,15 @@ tm__is_debian_suite() {
     [[ "$1" =~ ^(buster|bullseye|bookworm|trixie|forky|duke|sid|unstable|testing|stable|oldstable|oldoldstable)(-updates|-backports|-proposed-updates)?$ ]]
 }
 
-tm_debian_mirror() {
-    if [[ -n "${TALLOWMERE_DEBIAN_MIRROR:-}" ]]; then
-        printf '%s\n' "${TALLOWMERE_DEBIAN_MIRROR%/}"
+# Prints the URI of the first source whose suite passes `test`, or the override when it is set.
+tm__first_source() {
+    local override="$1" test="$2" uri suite
+    if [[ -n "$override" ]]; then
+        printf '%s\n' "${override%/}"
         return 0
     fi
-    local uri suite
     while read -r uri suite; do
-        if tm__is_debian_suite "$suite"; then
+        if "$test" "$suite"; then
             printf '%s\n' "${uri%/}"
             return 0
         fi
@@ -82,19 +83,16 @@ tm_debian_mirror() {
     return 1
 }
 
+tm__is_security_suite() {
+    [[ "$1" == */updates || "$1" == *-security ]] && tm__is_debian_suite "${1%-security}"
+}
+
+tm_debian_mirror() {
+    tm__first_source "${TALLOWMERE_DEBIAN_MIRROR:-}" tm__is_debian_suite
+}
+
 tm_debian_security_mirror() {
-    if [[ -n "${TALLOWMERE_DEBIAN_SECURITY_MIRROR:-}" ]]; then
-        printf '%s\n' "${TALLOWMERE_DEBIAN_SECURITY_MIRROR%/}"
-        return 0
-    fi
-    local uri suite
-    while read -r uri suite; do
-        if [[ "$suite" == */updates || "$suite" == *-security ]] && tm__is_debian_suite "${suite%-security}"; then
-            printf '%s\n' "${uri%/}"
-            return 0
-        fi
-    done < <(tm__apt_sources)
-    return 1
+    tm__first_source "${TALLOWMERE_DEBIAN_SECURITY_MIRROR:-}" tm__is_security_suite
 }
 
 tm_mirror_reachable() {
