@@ -260,10 +260,10 @@ constexpr ParamSpec kConnectedSpec{"Signal.connected()", {"callback", "weak", "p
 constexpr ParamSpec kFiniteSpec{
     "Signal.connect_finite()", {"callback", "times", "weak", "priority"}, 2};
 
-// Takes the bound callback; whether it is a temporary is asked before anything takes a
-// reference to it.
+// Takes the bound callback once `out->weak` is known; for a weak connect, whether it is a
+// temporary is asked before anything takes a reference to it.
 void take_callback(PyObject* callback, ConnectArgs* out) noexcept {
-    out->temporary = compat::is_unique_temporary(callback);
+    out->temporary = out->weak && compat::is_unique_temporary(callback);
     out->callback = PyRef::borrow(callback);
 }
 
@@ -275,8 +275,11 @@ bool bind_connect(const ParamSpec<3>& spec, PyObject* self, PyObject* const* arg
         return false;
     }
     auto [callback, weak, priority] = *bound;
+    if (!convert_weak(weak, &out->weak)) {
+        return false;
+    }
     take_callback(callback, out);
-    return convert_weak(weak, &out->weak) && convert_priority(priority, &out->priority);
+    return convert_priority(priority, &out->priority);
 }
 
 // Runs the connect core and returns the id as a Python int.
@@ -316,10 +319,12 @@ PyObject* py_connect_finite(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     auto [callback, times_arg, weak, priority] = *bound;
     ConnectArgs c;
-    take_callback(callback, &c);
     std::uint64_t times = 0;
-    if (!convert_u64(times_arg, "times", &times) || !convert_weak(weak, &c.weak) ||
-        !convert_priority(priority, &c.priority)) {
+    if (!convert_u64(times_arg, "times", &times) || !convert_weak(weak, &c.weak)) {
+        return nullptr;
+    }
+    take_callback(callback, &c);
+    if (!convert_priority(priority, &c.priority)) {
         return nullptr;
     }
     return connect_returning_id(self, std::move(c), times);
