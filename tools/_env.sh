@@ -168,6 +168,18 @@ tm_run_python() {
     fi
 }
 
+# Prints the path of CPython X.Y ($1): a pyenv build, else pythonX.Y on PATH; fails if neither.
+tm_find_cpython() {
+    local v="$1" candidate
+    for candidate in "$HOME"/.pyenv/versions/"$v".*/bin/python"$v" "$(command -v "python$v")"; do
+        if [[ -n "$candidate" && -x "$candidate" ]]; then
+            printf '%s\n' "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
 # Interpreters and root file systems that the tools build are kept here, outside the clone, so
 # that every clone on this machine (CI's included) reuses them.
 TM_CACHE="${TALLOWMERE_CACHE:-/var/cache/tallowmere}"

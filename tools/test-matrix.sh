@@ -7,22 +7,12 @@
 # names to run (e.g. "cpython-3.12 pypy3").
 set -uo pipefail
 
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-
-find_cpython() {
-    local v="$1" candidate
-    for candidate in "$HOME"/.pyenv/versions/"$v".*/bin/python"$v" "$(command -v "python$v")"; do
-        if [[ -n "$candidate" && -x "$candidate" ]]; then
-            printf '%s\n' "$candidate"
-            return 0
-        fi
-    done
-    return 1
-}
+# tm_find_cpython; _env.sh also moves to the root of the clone.
+source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 
 declare -a names=() interpreters=()
 for v in 3.10 3.11 3.12 3.13; do
-    if py="$(find_cpython "$v")"; then
+    if py="$(tm_find_cpython "$v")"; then
         names+=("cpython-$v")
         interpreters+=("$py")
     else

@@ -84,20 +84,9 @@ TOOLCHAIN_IN_ROOT=/opt/bullseye-toolchain
 # interpreter runs in); toolchain: the bullseye root the compiler runs in, or "-" for the
 # runner's own compiler.
 # --------------------------------------------------------------------------------------------
-find_cpython() {
-    local v="$1" candidate
-    for candidate in "$HOME"/.pyenv/versions/"$v".*/bin/python"$v" "$(command -v "python$v" || true)"; do
-        if [[ -n "$candidate" && -x "$candidate" ]]; then
-            printf '%s\n' "$candidate"
-            return 0
-        fi
-    done
-    return 1
-}
-
 TARGETS=()
 for v in 3.10 3.11 3.12 3.13; do
-    if py="$(find_cpython "$v")"; then
+    if py="$(tm_find_cpython "$v")"; then
         TARGETS+=("cpython-$v|host|$py|amd64")
     fi
 done
