@@ -234,28 +234,26 @@ toolchain_wrapper() {
     rroot="$(runner_root "$runner")"
     toolchain_root "$arch"
     tc="$TC"
+    # On the host the toolchain root is used where it is; a runner root gets it bound in at
+    # $TOOLCHAIN_IN_ROOT, and the directories go into that view of it.
     src="$TM_ROOT"
-    [[ "$runner" == host ]] || src="$SRC_IN_ROOT"
-    if [[ -z "${BOUND[$tc$src]:-}" ]]; then
-        bind "$rroot$src" "$tc$src"
-        BOUND[$tc$src]=1
-    fi
-    for include in "$@"; do
-        if [[ -z "${BOUND[$tc$include]:-}" ]]; then
-            bind "$rroot$include" "$tc$include"
-            mount -o remount,bind,ro "$tc$include"
-            BOUND[$tc$include]=1
-        fi
-    done
     inside="$tc"
     if [[ "$runner" != host ]]; then
+        src="$SRC_IN_ROOT"
         inside="$TOOLCHAIN_IN_ROOT"
         if [[ -z "${BOUND[$runner-tc]:-}" ]]; then
-            mkdir -p "$rroot$inside"
-            mount --rbind "$tc" "$rroot$inside"
+            bind "$tc" "$rroot$inside"
             BOUND[$runner-tc]=1
         fi
     fi
+    local view="$rroot$inside" dir
+    for dir in "$src" "$@"; do
+        if [[ -z "${BOUND[$view$dir]:-}" ]]; then
+            bind "$rroot$dir" "$view$dir"
+            [[ "$dir" == "$src" ]] || mount -o remount,bind,ro "$view$dir"
+            BOUND[$view$dir]=1
+        fi
+    done
     local wrapper="$OUT/bin/g++-bullseye-$arch-$runner"
     mkdir -p "$OUT/bin"
     cat >"$wrapper" <<EOF
@@ -456,6 +454,7 @@ for entry in "${TARGETS[@]}"; do
     IFS='|' read -r name runner python toolchain <<<"$entry"
     selected "$name" || continue
     t0=$SECONDS
+    WRAP_CXX=
     if [[ "$name" == sdist ]]; then
         do_sdist "$python" || FAILED=1
     else
