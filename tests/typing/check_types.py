@@ -1,7 +1,8 @@
 """Correct uses of the public API; type-checked by tests/test_typing.py and also run there.
 
 Every `assert_type` pins the type that the stubs give to an expression, so a stub change that
-widens or narrows a result shows up as a type error.
+widens or narrows a result shows up as a type error. Its types are evaluated at run time, so
+they are spelt as PyPy 3.9 reads them (`Union`, not `|`).
 """
 
 from __future__ import annotations
