@@ -713,6 +713,9 @@ def total_refcount_growth(body, runs=3):
     FREE_THREADED,
     reason="the free-threaded build corrupts its heap on a failed allocation (str.split's first)",
 )
+# A failed allocation inside asyncio.gather can drop the wrapper coroutine that
+# ensure_future made for an awaitable before anything awaits it (3.14 and later).
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
 @pytest.mark.parametrize("name", CASES)
 def test_every_allocation_failure_leaves_a_prescribed_state(name, no_auto_gc):
     case = CASES[name]
