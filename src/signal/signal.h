@@ -15,9 +15,17 @@
 
 namespace tallowmere {
 
+#ifdef Py_GIL_DISABLED
+// Emitting threads would all write one lock word; spread over stripes they write their own.
+using ListenerLock = StripedRWLock<8>;
+#else
+// Only one thread runs at a time, so one word serves.
+using ListenerLock = RWLock;
+#endif
+
 // The listener list together with the lock that guards it.
 struct GuardedListeners {
-    RWLock lock;
+    ListenerLock lock;
     ListenerList list;
 };
 
@@ -27,7 +35,31 @@ struct SignalName {
     std::size_t size = 0;
 };
 
+// The interpreters allocate objects at 16-byte alignment (8 on 32-bit targets) and no more,
+// so the record, which starts right after the header, lies at a known remainder modulo that
+// alignment but anywhere within a cache line; the header's last cache line then ends at most
+// kLineAfterHeader bytes into the record. On free-threaded builds the record begins with that
+// gap, so that the lock and the id counter, which emissions and connections write, never share
+// a cache line with the reference counts and the type pointer of the header, which other
+// threads update and read. With the interpreter lock only one thread runs at a time and the
+// gap would be memory for nothing.
+inline constexpr std::size_t kCacheLine = 64;
+inline constexpr std::size_t kObjectAlign = sizeof(void*) > 4 ? 16 : 8;
+inline constexpr std::size_t kLineAfterHeader =
+    kCacheLine -
+    (sizeof(PyObject) % kObjectAlign == 0 ? kObjectAlign : sizeof(PyObject) % kObjectAlign);
+#ifdef Py_GIL_DISABLED
+inline constexpr std::size_t kHeaderGap = kLineAfterHeader;
+#else
+inline constexpr std::size_t kHeaderGap = 0;
+#endif
+
+// Room that keeps the record's hot fields off the header's cache line (empty when unneeded).
+template <std::size_t N> struct Gap { char bytes[N]; };
+template <> struct Gap<0> {};
+
 struct SignalRecord {
+    [[no_unique_address]] Gap<kHeaderGap> header_gap;
     std::atomic<ConnectionId> next_id{0};
     GuardedListeners listeners;
     OnceCell weakref_module;

@@ -4,6 +4,8 @@
 #include "signal/unicode_tables.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -20,6 +22,12 @@ SignalRecord::~SignalRecord() {
 }
 
 namespace {
+
+// The record starts right after the header, and its hot fields lie at least kHeaderGap
+// bytes into it, past the header's last cache line whatever the object's address.
+static_assert(offsetof(SignalObject, record) == sizeof(PyObject));
+static_assert(offsetof(SignalRecord, next_id) >= kHeaderGap &&
+              offsetof(SignalRecord, listeners) >= kHeaderGap);
 
 constexpr ParamSpec kNewSpec{"Signal.__new__()", {"name"}, 0};
 
@@ -61,6 +69,7 @@ PyObject* signal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     if (self == nullptr) {
         return nullptr; // `name` is freed on the way out
     }
+    assert(reinterpret_cast<std::uintptr_t>(self) % kObjectAlign == 0);
     ::new (static_cast<void*>(&record_of(self))) SignalRecord(std::move(name));
     return self;
 }
