@@ -1403,6 +1403,12 @@ def report(res: Results, d: dict, info: dict, args) -> None:
             for n in PER_LISTENER_NS
         ]
         print_table(f"  per-listener cost (t(N) - t(0)) / N, {wl}", prow, columns(prow))
+        vc = [res.per_listener_ratio(wl, "tallowmere", "floor-vc", n) for n in PER_LISTENER_NS]
+        if None not in vc:
+            print(
+                "  tallowmere against the vectorcall floor (floor-vc), per listener: "
+                + ", ".join(f"N={n} {r:.2f}×" for n, r in zip(PER_LISTENER_NS, vc))
+            )
 
     n = WEAK_NS[-1]
     rows = []
@@ -1587,7 +1593,10 @@ def main() -> int:
         args.sample_ms = 1.0 if args.quick else 20.0
     copies = 20 if args.quick else 200
     timed = not args.instructions
-    counted = args.instructions or not (args.quick or args.no_instructions)
+    # Under PyPy callgrind would count the JIT's work: only when asked for.
+    counted = args.instructions or not (
+        args.quick or args.no_instructions or sys.implementation.name != "cpython"
+    )
 
     def log(msg: str) -> None:
         print(f"# {msg}", file=sys.stderr, flush=True)
