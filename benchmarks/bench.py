@@ -1173,7 +1173,13 @@ def goal_targets(src, source: str) -> list[Target]:
             f"front/{FRONT_N}", "tallowmere", "front/0", f"front/{FRONT_N}", "memmove"
         ),
         1,
-        note=f"{FRONT_N:,} × {ENTRY_BYTES} B moved twice",
+        note=f"{FRONT_N:,} × {ENTRY_BYTES} B moved twice"
+        + (
+            "; memmove's wide moves make few instructions of a copy that memory traffic"
+            " bounds: judge this one by time"
+            if source == "instructions"
+            else ""
+        ),
     )
     add(
         "7",
