@@ -364,7 +364,6 @@ class Cell:
     samples: list[float] = field(default_factory=list)  # ns per call
 
     def sample(self) -> float:
-        gc.collect()
         gc.disable()
         try:
             elapsed = self.run(self.k)
@@ -582,6 +581,10 @@ def run_timings(workloads: dict[str, list[Cell]], repeats: int, sample_ns: float
         log(f"calibrated {name}: " + ", ".join(f"{c.impl} k={c.k}" for c in cells))
     for r in range(repeats):
         t0 = time.perf_counter()
+        # One collection a repeat, not one a sample: with the large signals a free-threaded
+        # build's collection takes tens of milliseconds even after gc.freeze(). The samples
+        # run with the collector off either way.
+        gc.collect()
         for cells in workloads.values():
             shift = r % len(cells)
             for cell in cells[shift:] + cells[:shift]:
