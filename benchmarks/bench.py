@@ -49,7 +49,6 @@ import sysconfig
 import tempfile
 import threading
 import time
-import tracemalloc
 import types
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -816,6 +815,8 @@ def _malloc_in_use() -> Callable[[], int] | None:
 def measure_memory(impl: Adapter, n: int, copies: int, traced: bool) -> float:
     """Bytes per signal holding n listeners, averaged over `copies` signals: traced by
     tracemalloc (traced=True), or handed out by malloc with tracemalloc off (traced=False)."""
+    import tracemalloc
+
     listeners = clones(_positional, n)
     signals: list = [None] * copies
     in_use = None if traced else _malloc_in_use()
@@ -864,6 +865,14 @@ def run_memory(impls: list[Adapter], copies: int) -> dict:
             rows[n] = {"traced": traced, "malloc": untraced, "total": traced + untraced}
         out[impl.name] = rows
     return out
+
+
+def memory_measurable() -> bool:
+    try:
+        import tracemalloc  # noqa: F401
+    except ImportError:  # PyPy has no tracemalloc
+        return False
+    return True
 
 
 def run_memory_worker(copies: int) -> dict:
@@ -1412,12 +1421,13 @@ def report(res: Results, d: dict, info: dict, args) -> None:
             for n in PER_LISTENER_NS
         ]
         print_table(f"  per-listener cost (t(N) - t(0)) / N, {wl}", prow, columns(prow))
-        vc = [res.per_listener_ratio(wl, "tallowmere", "floor-vc", n) for n in PER_LISTENER_NS]
-        if None not in vc:
-            print(
-                "  tallowmere against the vectorcall floor (floor-vc), per listener: "
-                + ", ".join(f"N={n} {r:.2f}×" for n, r in zip(PER_LISTENER_NS, vc))
-            )
+        for ref, what in (("floor-vc", "the vectorcall floor"), ("python", "the Python loop")):
+            rs = [res.per_listener_ratio(wl, "tallowmere", ref, n) for n in PER_LISTENER_NS]
+            if None not in rs:
+                print(
+                    f"  tallowmere per listener against {what} ({ref}): "
+                    + ", ".join(f"N={n} {r:.2f}×" for n, r in zip(PER_LISTENER_NS, rs))
+                )
 
     n = WEAK_NS[-1]
     rows = []
@@ -1473,11 +1483,14 @@ def report(res: Results, d: dict, info: dict, args) -> None:
         ["gather", "tallowmere"],
     )
 
+    mem_impls = list(d["memory"])
+    if not mem_impls:
+        print("\nmemory: not measured (no tracemalloc)")
+        return
     print(
         "\nmemory per signal, bytes (tracemalloc; tallowmere adds what malloc handed out"
         " for its listener buffer, which tracemalloc does not see)"
     )
-    mem_impls = list(d["memory"])
     print(f"  {'N':>8}" + "".join(f"{i:>14}" for i in mem_impls))
     for n in MEMORY_NS:
         print(f"  {n:>8}" + "".join(f"{d['memory_raw'][i][n]['total']:>14,.0f}" for i in mem_impls))
@@ -1638,8 +1651,12 @@ def main() -> int:
             loop.close()
         if info["free_threaded"]:
             threads = run_threads(args.repeats, args.sample_ms * 1e6 * 2.5, log)
-        memory = run_memory_worker(copies)
-        log("measured memory")
+        if memory_measurable():
+            memory = run_memory_worker(copies)
+            log("measured memory")
+        else:
+            memory = {}
+            log("no tracemalloc here: memory not measured")
         res = Results(workloads)
         d = derived_metrics(res, memory)
         d["memory_raw"] = memory

@@ -46,6 +46,9 @@ fi
 # The peers' versions are pinned so that results files compare; bench.py records the
 # installed versions in each one.
 PEERS=(blinker==1.9.0 psygnal==0.17.0 pyee==13.0.1)
+if ! "$py" -c 'import sys; sys.exit(sys.version_info < (3, 10))'; then
+    PEERS[1]=psygnal==0.14.2 # the last release for Python 3.9 (PyPy 3.9)
+fi
 CHART=matplotlib==3.11.1
 log "installing the build tools and the peers into $venv"
 "$py" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.21" ninja "setuptools>=70.1" \

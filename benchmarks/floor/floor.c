@@ -246,9 +246,12 @@ floor_exec(PyObject *module)
     if (type == NULL) {
         return -1;
     }
-    int rc = PyModule_AddObjectRef(module, "Floor", type);
-    Py_DECREF(type);
-    return rc;
+    /* PyModule_AddObject (which steals on success): PyPy 3.9 has no PyModule_AddObjectRef. */
+    if (PyModule_AddObject(module, "Floor", type) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
 }
 
 static PyModuleDef_Slot floor_module_slots[] = {
