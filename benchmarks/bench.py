@@ -1,4 +1,4 @@
-"""Benchmarks of tallowmere against a native floor, a pure-Python signal and two peers.
+"""Benchmarks of tallowmere against two native floors, a pure-Python signal and three peers.
 
 Run through benchmarks/run.sh, which installs everything this needs. Every workload runs all
 of its implementations in one process, interleaved within each repeat (the order rotates
@@ -10,11 +10,25 @@ measured separately, in a fresh interpreter (see run_memory).
 
 Implementations:
   floor        bench_floor.Floor: a list of callables, each called with PyObject_Call.
+  floor-vc     the same list, emit_vector: each called with PyObject_Vectorcall, the keywords
+               unpacked once per emission (emit only).
   python       PySignal below: a tuple of callables and a list comprehension.
   blinker      blinker.Signal, strong receivers (weak=False, like the others).
   psygnal      psygnal.SignalInstance.emit (its thread-safe emit, like tallowmere's).
   psygnal-fast psygnal.SignalInstance.emit_fast (no locking, no checks), emit only.
+  pyee         pyee.EventEmitter, one event name, emit(event, *args, **kwargs).
   tallowmere   tallowmere.Signal.
+
+Instruction counts (--instructions, and in a full run where valgrind is installed) run the
+tallowmere and floor cells again in a child process under callgrind, counting only the
+instructions inside bench_floor.measure(timer, k), for two values of k: the difference over
+the difference in calls is the cost of one call without start-up, warm-up or loop set-up.
+Those counts do not move between runs on a loaded machine, so the goals' verdicts are taken
+from them where they exist; the times are printed beside them.
+
+Free-threaded builds also run the threads case: T threads emitting on one shared signal
+against the same threads each emitting on a signal of its own with the same listener
+objects, and each against one thread, for the floor and for tallowmere.
 """
 
 from __future__ import annotations
@@ -31,16 +45,16 @@ import platform
 import statistics
 import subprocess
 import sys
+import sysconfig
+import tempfile
+import threading
 import time
-import tracemalloc
 import types
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
 
-import blinker
-import psygnal
-from bench_floor import Floor
+from bench_floor import Floor, measure
 
 import tallowmere
 
@@ -48,7 +62,12 @@ ROOT = Path(__file__).resolve().parent.parent
 
 EMIT_NS = [0, 1, 4, 10, 16, 64, 256]
 PER_LISTENER_NS = [16, 64, 256]
-PAIR_NS = [0, 64, 10_000]
+WEAK_NS = [0, 16]
+PAIR_NS = [0, 1_000, 100_000]
+FRONT_N = 100_000
+ENTRY_BYTES = 32  # sizeof(CallbackEntry) in src/callback/callback_entry.h
+THREAD_LISTENERS = 4
+PEERS = ("blinker", "psygnal", "pyee", "matplotlib")
 ASYNC_NS = [1, 16]
 MEMORY_NS = [0, 1, 4, 5, 8, 9, 16, 17, 32, 33, 64]
 UNROLL = 10  # calls per loop iteration in the timing loops
@@ -94,6 +113,13 @@ def _positional(x):
     pass
 
 
+class _Owner:
+    """Owner of the bound-method listeners."""
+
+    def method(self, x):
+        pass
+
+
 def _variadic(*a, **k):
     pass
 
@@ -126,9 +152,12 @@ class Adapter:
     disconnect: Callable[[Any, Any], None]
     emit_names: Callable[[Any], dict]
     emit_kw: bool = True  # takes emit(1, x=2)
+    emit_pre: str = ""  # arguments in front of the emitted ones, e.g. pyee's event name
+    fill: Callable[[Any, list], None] | None = None  # connects many listeners at once
     pair: tuple[str, Callable[[Any], dict]] | None = None  # connect+disconnect statement
     once: tuple[str, Callable[[Any], dict]] | None = None  # one-shot connect + emit statement
     memory: bool = True
+    big: bool = True  # takes part in the pair at the largest listener count
     note: str = ""
 
 
@@ -146,11 +175,42 @@ def _floor() -> Adapter:
     )
 
 
+def _floor_vc() -> Adapter:
+    return Adapter(
+        name="floor-vc",
+        make=Floor,
+        connect=lambda s, f: (s.connect(f), f)[1],
+        disconnect=lambda s, h: s.disconnect(h),
+        emit_names=lambda s: {"e": s.emit_vector},
+        memory=False,
+        note="the floor's list, each listener called with PyObject_Vectorcall (emit_vector)",
+    )
+
+
+def _pyee() -> Adapter:
+    import pyee
+
+    # pyee's emit(event, *args, **kwargs) calls f(*args, **kwargs) and returns whether any
+    # listener was called; once() wraps the listener in one that removes itself first.
+    return Adapter(
+        name="pyee",
+        make=pyee.EventEmitter,
+        connect=lambda s, f: (s.on("e", f), f)[1],
+        disconnect=lambda s, h: s.remove_listener("e", h),
+        emit_names=lambda s: {"e": s.emit, "E": "e"},
+        emit_pre="E, ",
+        pair=("c(E, f); d(E, f)", lambda s: {"c": s.on, "d": s.remove_listener, "E": "e"}),
+        once=("o(E, f); e(E, 1)", lambda s: {"o": s.once, "e": s.emit, "E": "e"}),
+        note=f"pyee {importlib.metadata.version('pyee')}, EventEmitter.emit(event, *args, **kw)",
+    )
+
+
 def _python() -> Adapter:
     return Adapter(
         name="python",
         make=PySignal,
         connect=lambda s, f: s.connect(f),
+        fill=lambda s, fs: setattr(s, "_listeners", s._listeners + tuple(fs)),
         disconnect=lambda s, h: s.disconnect(h),
         emit_names=lambda s: {"e": s.emit},
         pair=("d(c(f))", lambda s: {"c": s.connect, "d": s.disconnect}),
@@ -164,6 +224,8 @@ def _blinker() -> Adapter:
     # of send(): send(1) calls f(1), send(1, x=2) calls f(1, x=2). Receivers are connected
     # for any sender and held strongly, as the other implementations hold them. send()
     # returns (receiver, result) pairs where the others return results.
+    import blinker
+
     any_sender = blinker.ANY
     return Adapter(
         name="blinker",
@@ -183,6 +245,8 @@ def _psygnal(fast: bool) -> Adapter:
     # psygnal's emit takes positional arguments only, so it sits out the keyword workload,
     # and returns None where the others return the listeners' results. It has no one-shot
     # connection.
+    import psygnal
+
     def names(s):
         return {"e": s.emit_fast if fast else s.emit}
 
@@ -195,6 +259,7 @@ def _psygnal(fast: bool) -> Adapter:
         emit_kw=False,
         pair=None if fast else ("c(f); d(f)", lambda s: {"c": s.connect, "d": s.disconnect}),
         memory=not fast,
+        big=False,  # about 130 ms a pair at 100,000 listeners: it would take most of the run
         note=(
             f"psygnal {importlib.metadata.version('psygnal')}"
             f" ({'compiled' if psygnal._compiled else 'pure Python'}),"
@@ -216,8 +281,19 @@ def _tallowmere() -> Adapter:
     )
 
 
-def adapters() -> list[Adapter]:
-    return [_floor(), _python(), _blinker(), _psygnal(False), _psygnal(True), _tallowmere()]
+def adapters(names: tuple[str, ...] | None = None) -> list[Adapter]:
+    """All the implementations, or those named (the peers are imported only when named)."""
+    makers = {
+        "floor": _floor,
+        "floor-vc": _floor_vc,
+        "python": _python,
+        "blinker": _blinker,
+        "psygnal": lambda: _psygnal(False),
+        "psygnal-fast": lambda: _psygnal(True),
+        "pyee": _pyee,
+        "tallowmere": _tallowmere,
+    }
+    return [make() for name, make in makers.items() if names is None or name in names]
 
 
 def check_adapters(impls: list[Adapter]) -> None:
@@ -227,11 +303,13 @@ def check_adapters(impls: list[Adapter]) -> None:
         sig = impl.make()
         for i in range(3):
             impl.connect(sig, lambda *a, _i=i, **k: seen.append((_i, a, k)))  # noqa: B023
-        impl.emit_names(sig)["e"](1)
+        names = impl.emit_names(sig)
+        pre = (names["E"],) if impl.emit_pre else ()
+        names["e"](*pre, 1)
         assert sorted(seen) == [(i, (1,), {}) for i in range(3)], (impl.name, seen)
         if impl.emit_kw:
             seen.clear()
-            impl.emit_names(sig)["e"](1, x=2)
+            names["e"](*pre, 1, x=2)
             assert sorted(seen) == [(i, (1,), {"x": 2}) for i in range(3)], (impl.name, seen)
 
 
@@ -285,7 +363,6 @@ class Cell:
     samples: list[float] = field(default_factory=list)  # ns per call
 
     def sample(self) -> float:
-        gc.collect()
         gc.disable()
         try:
             elapsed = self.run(self.k)
@@ -336,36 +413,123 @@ def sync_cell(workload: str, impl: str, n: int, stmt: str, names: dict) -> Cell:
 
 def filled(impl: Adapter, template: Callable, n: int):
     sig = impl.make()
-    for f in clones(template, n):
-        impl.connect(sig, f)
+    fs = clones(template, n)
+    if impl.fill is not None:
+        impl.fill(sig, fs)
+    else:
+        for f in fs:
+            impl.connect(sig, f)
     return sig
 
 
-def build_cells(impls: list[Adapter], loop: asyncio.AbstractEventLoop) -> dict[str, list[Cell]]:
-    """The workloads: name -> cells, one per implementation and listener count."""
+def _keep(sig, objs: list):
+    """Keeps the listeners' owners alive as long as the timed cell (weak entries die else)."""
+    _KEEP.append((sig, objs))
+    return sig
+
+
+_KEEP: list = []
+
+
+def build_cells(
+    impls: list[Adapter], loop: asyncio.AbstractEventLoop | None, instructions: bool = False
+) -> dict[str, list[Cell]]:
+    """The workloads: name -> cells, one per implementation and listener count. For the
+    instruction counts (instructions=True) only what they compare: no async, and the floor's
+    pair only on the empty list (its disconnect scans, which no goal compares)."""
     workloads: dict[str, list[Cell]] = {}
+    by_name = {impl.name: impl for impl in impls}
+    made: dict = {}
+
+    def full(impl: Adapter, n: int):
+        """A signal of n listeners def f(x), one per implementation and n: the pair and the
+        front pair leave it as they found it, so they share it."""
+        if (impl.name, n) not in made:
+            made[impl.name, n] = filled(impl, _positional, n)
+        return made[impl.name, n]
+
+    def emit_cell(wl, impl, n, args, sig):
+        names = impl.emit_names(sig)
+        return sync_cell(wl, impl.name, n, f"e({impl.emit_pre}{args})", names)
+
     for n in EMIT_NS:
-        cells = []
-        for impl in impls:
-            sig = filled(impl, _positional, n)
-            cells.append(sync_cell("emit_pos", impl.name, n, "e(1)", impl.emit_names(sig)))
-        workloads[f"emit_pos/{n}"] = cells
+        workloads[f"emit_pos/{n}"] = [
+            emit_cell("emit_pos", impl, n, "1", filled(impl, _positional, n)) for impl in impls
+        ]
     for n in EMIT_NS:
-        cells = []
-        for impl in impls:
-            if impl.emit_kw:
-                sig = filled(impl, _variadic, n)
-                cells.append(sync_cell("emit_kw", impl.name, n, "e(1, x=2)", impl.emit_names(sig)))
-        workloads[f"emit_kw/{n}"] = cells
+        workloads[f"emit_kw/{n}"] = [
+            emit_cell("emit_kw", impl, n, "1, x=2", filled(impl, _variadic, n))
+            for impl in impls
+            if impl.emit_kw
+        ]
+
+    # Weak against strong listeners, per emission per listener: functions and bound methods.
+    tm = by_name.get("tallowmere")
+    for n in WEAK_NS:
+        for kind in ("func", "method"):
+            for weak in (False, True):
+                cells = []
+                for impl in impls:
+                    if impl.name not in ("floor", "tallowmere") or (weak and impl is not tm):
+                        continue
+                    if kind == "func":
+                        objs = clones(_positional, n)
+                        fs = objs
+                    else:
+                        objs = [_Owner() for _ in range(n)]
+                        fs = [o.method for o in objs]
+                    sig = impl.make()
+                    for f in fs:
+                        if weak:
+                            sig.connect(f, weak=True)
+                        else:
+                            impl.connect(sig, f)
+                    _keep(sig, objs)
+                    wl = f"{kind}_{'weak' if weak else 'strong'}"
+                    cells.append(emit_cell(wl, impl, n, "1", sig))
+                workloads[f"{kind}_{'weak' if weak else 'strong'}/{n}"] = cells
+
     for n in PAIR_NS:
         cells = []
         for impl in impls:
-            if impl.pair is not None:
+            if impl.pair is None or (n == PAIR_NS[-1] and not impl.big):
+                continue
+            if not (instructions and n and impl.name != "tallowmere"):
                 stmt, names = impl.pair
-                sig = filled(impl, _positional, n)
+                sig = full(impl, n)
                 fresh = clones(_positional, 1)[0]  # not among the connected ones
                 cells.append(sync_cell("pair", impl.name, n, stmt, {**names(sig), "f": fresh}))
         workloads[f"pair/{n}"] = cells
+
+    # A pair at the front of a full list moves every entry twice; the reference moves the
+    # entries' bytes twice with memmove.
+    if tm is not None:
+        for n in (0, FRONT_N):
+            sig = full(tm, n)
+            fresh = clones(_positional, 1)[0]
+            cells = [
+                sync_cell(
+                    "front",
+                    "tallowmere",
+                    n,
+                    "d(c(f, False, 1))",
+                    {"c": sig.connect, "d": sig.disconnect, "f": fresh},
+                )
+            ]
+            if n:
+                size = n * ENTRY_BYTES
+                src, dst = ctypes.create_string_buffer(size), ctypes.create_string_buffer(size)
+                cells.append(
+                    sync_cell(
+                        "front",
+                        "memmove",
+                        n,
+                        "m(a, b, z); m(a, b, z)",
+                        {"m": ctypes.memmove, "a": dst, "b": src, "z": size},
+                    )
+                )
+            workloads[f"front/{n}"] = cells
+
     cells = []
     for impl in impls:
         if impl.once is not None:
@@ -373,7 +537,21 @@ def build_cells(impls: list[Adapter], loop: asyncio.AbstractEventLoop) -> dict[s
             sig = impl.make()
             cells.append(sync_cell("once", impl.name, 0, stmt, {**names(sig), "f": _positional}))
     workloads["once/0"] = cells
+    if tm is not None:
+        # The cycle that connect_once + its emission replaces: connect, emit, disconnect.
+        sig = tm.make()
+        workloads["cycle/0"] = [
+            sync_cell(
+                "cycle",
+                "tallowmere",
+                0,
+                "h = c(f); e(1); d(h)",
+                {"c": sig.connect, "e": sig.emit, "d": sig.disconnect, "f": _positional},
+            )
+        ]
 
+    if instructions or loop is None:
+        return workloads
     for n in ASYNC_NS:
         listeners = clones(_coroutine, n)
         sig = tallowmere.Signal()
@@ -402,11 +580,213 @@ def run_timings(workloads: dict[str, list[Cell]], repeats: int, sample_ns: float
         log(f"calibrated {name}: " + ", ".join(f"{c.impl} k={c.k}" for c in cells))
     for r in range(repeats):
         t0 = time.perf_counter()
+        # One collection a repeat, not one a sample: with the large signals a free-threaded
+        # build's collection takes tens of milliseconds even after gc.freeze(). The samples
+        # run with the collector off either way.
+        gc.collect()
         for cells in workloads.values():
             shift = r % len(cells)
             for cell in cells[shift:] + cells[:shift]:
                 cell.samples.append(cell.sample())
         log(f"repeat {r + 1}/{repeats} done in {time.perf_counter() - t0:.1f} s")
+
+
+# --- Instruction counts --------------------------------------------------------------------
+
+INSTR_IMPLS = ("floor", "floor-vc", "tallowmere")
+INSTR_K = (4, 24)  # loop iterations (each UNROLL calls) of the two counted runs
+# Before them two warm-up runs: the interpreter specialises the loop and the calls in them.
+INSTR_RUNS = (INSTR_K[1], INSTR_K[0], *INSTR_K)
+# A cell whose first loop iteration takes longer than this under callgrind is counted with
+# these runs instead (a signal of 100,000 listeners), where warm-up is lost in the cost.
+INSTR_SLOW_S = 0.2
+INSTR_SLOW_RUNS = (1, 3)
+
+
+def run_instructions_worker(out: Path) -> None:
+    """Under callgrind: for every cell, one first run of one loop iteration and then the runs
+    of INSTR_RUNS (or INSTR_SLOW_RUNS), each inside bench_floor.measure, which callgrind dumps
+    on leaving. The cells and their runs are written to `out` in order; the last two runs of a
+    cell are the counted ones."""
+    impls = adapters(INSTR_IMPLS)
+    workloads = build_cells(impls, None, instructions=True)
+    gc.collect()
+    getattr(gc, "freeze", lambda: None)()
+    order = []
+    for key, cells in workloads.items():
+        for cell in cells:
+            gc.collect()
+            gc.disable()
+            try:
+                t0 = time.perf_counter()
+                measure(cell.run, 1)
+                slow = time.perf_counter() - t0 > INSTR_SLOW_S
+                runs = INSTR_SLOW_RUNS if slow else INSTR_RUNS
+                for k in runs:
+                    measure(cell.run, k)
+            finally:
+                gc.enable()
+            order.append([key, cell.impl, cell.calls_per_k, [1, *runs]])
+    out.write_text(json.dumps(order))
+
+
+def _dump_total(path: Path) -> int:
+    for line in path.read_text().splitlines():
+        if line.startswith(("totals:", "summary:")):
+            return int(line.split()[1])
+    raise RuntimeError(f"no totals in {path}")
+
+
+def run_instructions(log) -> dict | None:
+    """Instructions per call of each counted cell, {"key|impl": Ir}, or None without valgrind."""
+    import shutil
+
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        log("valgrind not found: no instruction counts")
+        return None
+    with tempfile.TemporaryDirectory(prefix="bench-cg-") as tmp:
+        out = Path(tmp) / "order.json"
+        cmd = [
+            valgrind,
+            "--tool=callgrind",
+            "--collect-atstart=no",
+            "--toggle-collect=bench_floor_measure",
+            "--dump-after=bench_floor_measure",
+            "--dump-line=no",
+            "--compress-strings=no",
+            f"--callgrind-out-file={tmp}/cg.out",
+            sys.executable,
+            __file__,
+            "--instructions-worker",
+            str(out),
+        ]
+        started = time.perf_counter()
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        if proc.returncode != 0:
+            log(f"callgrind run failed ({proc.returncode}):\n{proc.stderr[-3000:]}")
+            return None
+        log(f"callgrind run took {time.perf_counter() - started:.0f} s")
+        dumps = sorted(
+            (p for p in Path(tmp).glob("cg.out.*") if p.suffix[1:].isdigit()),
+            key=lambda p: int(p.suffix[1:]),
+        )
+        cells = json.loads(out.read_text())
+        expected = sum(len(runs) for *_, runs in cells)
+        if len(dumps) != expected:
+            log(f"callgrind wrote {len(dumps)} dumps where {expected} were due; no counts")
+            return None
+        counts = {}
+        i = 0
+        for key, impl, per_k, runs in cells:
+            i += len(runs)
+            a, b = _dump_total(dumps[i - 2]), _dump_total(dumps[i - 1])
+            counts[f"{key}|{impl}"] = (b - a) / ((runs[-1] - runs[-2]) * per_k)
+    return counts
+
+
+def instr_results(counts: dict) -> InstrResults:
+    return InstrResults({tuple(k.split("|")): v for k, v in counts.items()})
+
+
+# --- Threads (free-threaded builds) -----------------------------------------------------------
+
+
+def free_threaded() -> bool:
+    return (
+        bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+        and not getattr(sys, "_is_gil_enabled", lambda: True)()
+    )
+
+
+def usable_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def thread_count() -> int:
+    return max(1, min(8, usable_cores()))
+
+
+def run_threads(repeats: int, sample_ns: float, log) -> dict:
+    """Throughput (emissions per second, all threads together) of t threads calling emit(1)
+    on THREAD_LISTENERS listeners def f(x): on one shared signal, or each on a signal of its
+    own holding the same listener objects; for t = 1 and t = thread_count()."""
+    t_n = thread_count()
+    listeners = clones(_positional, THREAD_LISTENERS)
+    makers = {"floor": Floor, "tallowmere": tallowmere.Signal}
+    timer = make_timer("e(1)", ("e",), UNROLL)
+
+    def make(impl):
+        sig = makers[impl]()
+        for f in listeners:
+            sig.connect(f)
+        return sig
+
+    def throughput(impl: str, mode: str, t: int, k: int) -> float:
+        shared = make(impl)
+        emits = [(shared if mode == "shared" else make(impl)).emit for _ in range(t)]
+        barrier = threading.Barrier(t + 1)
+        done = [0] * t
+
+        def work(i):
+            barrier.wait()
+            done[i] = timer(k, emits[i])
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(t)]
+        for th in threads:
+            th.start()
+        barrier.wait()
+        t0 = time.perf_counter_ns()
+        for th in threads:
+            th.join()
+        elapsed = time.perf_counter_ns() - t0
+        return t * k * UNROLL / elapsed * 1e9
+
+    configs = [(impl, mode, t) for impl in makers for mode in ("shared", "own") for t in (1, t_n)]
+    # One k for every configuration: about sample_ns for one thread of the floor.
+    k = 1
+    while True:
+        t0 = time.perf_counter_ns()
+        timer(k, make("floor").emit)
+        if time.perf_counter_ns() - t0 >= sample_ns / 4:
+            break
+        k *= 2
+    k = max(1, k * 4)
+    samples: dict = {c: [] for c in configs}
+    gc.collect()
+    gc.disable()
+    try:
+        for r in range(repeats):
+            shift = r % len(configs)
+            for c in configs[shift:] + configs[:shift]:
+                samples[c].append(throughput(*c, k))
+    finally:
+        gc.enable()
+    log(f"threads: {repeats} repeats at 1 and {t_n} threads")
+
+    def paired(a, b):
+        return statistics.median(x / y for x, y in zip(samples[a], samples[b]))
+
+    return {
+        "threads": t_n,
+        "cores_available": usable_cores(),
+        "listeners": THREAD_LISTENERS,
+        "calls_per_thread": k * UNROLL,
+        "throughput_per_s": {
+            f"{impl}/{mode}/{t}": statistics.median(samples[(impl, mode, t)])
+            for impl, mode, t in configs
+        },
+        "samples_per_s": {f"{i}/{m}/{t}": samples[(i, m, t)] for i, m, t in configs},
+        "shared_vs_own": {
+            impl: paired((impl, "shared", t_n), (impl, "own", t_n)) for impl in makers
+        },
+        "scaling": {impl: paired((impl, "shared", t_n), (impl, "shared", 1)) for impl in makers},
+        "scaling_own": {impl: paired((impl, "own", t_n), (impl, "own", 1)) for impl in makers},
+    }
 
 
 # --- Memory --------------------------------------------------------------------------------
@@ -435,6 +815,8 @@ def _malloc_in_use() -> Callable[[], int] | None:
 def measure_memory(impl: Adapter, n: int, copies: int, traced: bool) -> float:
     """Bytes per signal holding n listeners, averaged over `copies` signals: traced by
     tracemalloc (traced=True), or handed out by malloc with tracemalloc off (traced=False)."""
+    import tracemalloc
+
     listeners = clones(_positional, n)
     signals: list = [None] * copies
     in_use = None if traced else _malloc_in_use()
@@ -485,6 +867,14 @@ def run_memory(impls: list[Adapter], copies: int) -> dict:
     return out
 
 
+def memory_measurable() -> bool:
+    try:
+        import tracemalloc  # noqa: F401
+    except ImportError:  # PyPy has no tracemalloc
+        return False
+    return True
+
+
 def run_memory_worker(copies: int) -> dict:
     """run_memory in a fresh interpreter whose malloc keeps no per-thread cache: chunks parked
     in glibc's tcache still count as in use, so reusing them would hide allocations."""
@@ -504,6 +894,13 @@ def run_memory_worker(copies: int) -> dict:
 
 
 # --- Report --------------------------------------------------------------------------------
+
+
+def _version(name: str) -> str | None:
+    try:
+        return importlib.metadata.version(name)
+    except importlib.metadata.PackageNotFoundError:
+        return None
 
 
 def machine_info() -> dict:
@@ -534,11 +931,10 @@ def machine_info() -> dict:
         "load_average": list(os.getloadavg()) if hasattr(os, "getloadavg") else None,
         "commit": git("rev-parse", "HEAD"),
         "src_modified": bool(git("status", "--porcelain", "--", "src")),
-        "versions": {
-            name: importlib.metadata.version(name)
-            for name in ("tallowmere", "blinker", "psygnal", "matplotlib")
-        },
-        "psygnal_compiled": bool(getattr(psygnal, "_compiled", False)),
+        "affinity": usable_cores(),
+        "free_threaded": free_threaded(),
+        "versions": {name: _version(name) for name in ("tallowmere", *PEERS)},
+        "psygnal_compiled": bool(getattr(sys.modules.get("psygnal"), "_compiled", False)),
     }
 
 
@@ -577,14 +973,53 @@ class Results:
             return None
         return self._paired(lambda r: a.samples[r], lambda r: b.samples[r])
 
-    def per_listener_ratio(self, wl: str, impl: str, ref: str, n: int) -> float | None:
+    def per_listener_ratio(
+        self, wl: str, impl: str, ref: str, n: int, ref_wl: str | None = None
+    ) -> float | None:
+        ref_wl = ref_wl or wl
         an, a0 = self.cell(f"{wl}/{n}", impl), self.cell(f"{wl}/0", impl)
-        bn, b0 = self.cell(f"{wl}/{n}", ref), self.cell(f"{wl}/0", ref)
+        bn, b0 = self.cell(f"{ref_wl}/{n}", ref), self.cell(f"{ref_wl}/0", ref)
         if None in (an, a0, bn, b0):
             return None
         return self._paired(
             lambda r: an.samples[r] - a0.samples[r], lambda r: bn.samples[r] - b0.samples[r]
         )
+
+    def difference_ratio(self, key: str, impl: str, base: str, ref_key: str, ref: str):
+        """(a(key) - a(base)) / b(ref_key), paired."""
+        a, a0, b = self.cell(key, impl), self.cell(base, impl), self.cell(ref_key, ref)
+        if None in (a, a0, b):
+            return None
+        return self._paired(lambda r: a.samples[r] - a0.samples[r], lambda r: b.samples[r])
+
+
+class InstrResults:
+    """Instructions per call of each cell that callgrind counted, with the interface of
+    Results (the counts do not vary, so a ratio is just the ratio)."""
+
+    def __init__(self, counts: dict[tuple[str, str], float]):
+        self.counts = counts
+
+    def median(self, key: str, impl: str) -> float | None:
+        return self.counts.get((key, impl))
+
+    def per_listener(self, wl: str, impl: str, n: int) -> float | None:
+        tn, t0 = self.median(f"{wl}/{n}", impl), self.median(f"{wl}/0", impl)
+        return None if tn is None or t0 is None else (tn - t0) / n
+
+    def ratio(self, key: str, impl: str, ref_key: str, ref: str) -> float | None:
+        a, b = self.median(key, impl), self.median(ref_key, ref)
+        return None if a is None or b is None else a / b
+
+    def per_listener_ratio(
+        self, wl: str, impl: str, ref: str, n: int, ref_wl: str | None = None
+    ) -> float | None:
+        a, b = self.per_listener(wl, impl, n), self.per_listener(ref_wl or wl, ref, n)
+        return None if a is None or b is None else a / b
+
+    def difference_ratio(self, key: str, impl: str, base: str, ref_key: str, ref: str):
+        a, a0, b = self.median(key, impl), self.median(base, impl), self.median(ref_key, ref)
+        return None if None in (a, a0, b) else (a - a0) / b
 
 
 def derived_metrics(res: Results, memory: dict) -> dict:
@@ -627,6 +1062,8 @@ class Target:
     op: str  # "<=", "<" or ">="
     unit: str  # "×", " ns" or " B"
     note: str = ""
+    goal: str = ""  # the goal of the performance work it checks, if any
+    source: str = "time"  # "time", "instructions" or "memory"
 
     @property
     def passed(self) -> bool | None:
@@ -645,44 +1082,163 @@ class Target:
         verdict = {True: "PASS", False: "MISS", None: "n/a "}[self.passed]
         value = "—" if self.value is None else self.fmt(self.value)
         target = f"{self.op} {self.limit:,g}{self.unit}"
+        goal = f"[{self.goal}]" if self.goal else ""
         return (
-            f"  {verdict}  {self.name:<62} {value:>10}  (target {target})"
+            f"  {verdict} {goal:>4} {self.name:<64} {value:>10}  (target {target})"
             f"{'  [' + self.note + ']' if self.note else ''}"
         )
 
+    def as_dict(self) -> dict:
+        return {
+            "name": self.name,
+            "goal": self.goal,
+            "source": self.source,
+            "value": self.value,
+            "op": self.op,
+            "limit": self.limit,
+            "unit": self.unit.strip(),
+            "passed": self.passed,
+            "note": self.note,
+        }
+
+
+LABELS = {"emit_pos": "f(x), emit(1)", "emit_kw": "f(*a, **k), emit(1, x=2)"}
+
+
+def goal_targets(src, source: str) -> list[Target]:
+    """The goals' bounds, from times (src a Results) or instruction counts (an InstrResults).
+    Ratios from times are paired (see Results); the note gives the ratio of the medians."""
+    t: list[Target] = []
+
+    def add(goal, name, value, limit, op="<=", note=""):
+        t.append(Target(name, value, limit, op, "×", note, goal, source))
+
+    def of_medians(a, b) -> str:
+        return "" if a is None or b is None or source != "time" else f"of medians {a / b:.3f}×"
+
+    for wl, label in LABELS.items():
+        for n in PER_LISTENER_NS:
+            vc = src.per_listener(wl, "floor-vc", n)
+            add(
+                "1",
+                f"per listener vs vectorcall floor, N={n}, {label}",
+                src.per_listener_ratio(wl, "tallowmere", "floor-vc", n),
+                1.05,
+                note=of_medians(src.per_listener(wl, "tallowmere", n), vc),
+            )
+        for n in PER_LISTENER_NS:
+            add(
+                "",
+                f"per listener vs PyObject_Call floor, N={n}, {label}",
+                src.per_listener_ratio(wl, "tallowmere", "floor", n),
+                1.05,
+                note=of_medians(
+                    src.per_listener(wl, "tallowmere", n), src.per_listener(wl, "floor", n)
+                ),
+            )
+    n = PER_LISTENER_NS[-1]
+    vc_kw = src.per_listener_ratio("emit_kw", "floor-vc", "floor", n)
+    tm_kw = src.per_listener_ratio("emit_kw", "tallowmere", "floor", n)
+    add(
+        "1",
+        f"per listener, keywords, vs PyObject_Call floor, N={n} (about 0.7×)",
+        tm_kw,
+        0.75,
+        note=vc_kw and f"the vectorcall floor's: {vc_kw:.3f}×",
+    )
+    for wl, label in LABELS.items():
+        add(
+            "2",
+            f"fixed cost (no listener) vs PyObject_Call floor, {label}",
+            src.ratio(f"{wl}/0", "tallowmere", f"{wl}/0", "floor"),
+            1.05,
+            note=of_medians(src.median(f"{wl}/0", "tallowmere"), src.median(f"{wl}/0", "floor")),
+        )
+    n = WEAK_NS[-1]
+    for kind, limit in (("method", 1.5), ("func", 1.2)):
+        what = "bound method" if kind == "method" else "function"
+        strong = src.per_listener(f"{kind}_strong", "tallowmere", n)
+        weak = src.per_listener(f"{kind}_weak", "tallowmere", n)
+        add(
+            "3",
+            f"weak {what} vs strong {what}, per emission per listener (N={n})",
+            src.per_listener_ratio(f"{kind}_weak", "tallowmere", "tallowmere", n, f"{kind}_strong"),
+            limit,
+            note=""
+            if strong is None or weak is None
+            else f"{weak:,.0f} vs {strong:,.0f}" + (" ns" if source == "time" else " Ir"),
+        )
+    big = PAIR_NS[-1]
+    add(
+        "5",
+        f"connect+disconnect at {big:,} listeners vs on an empty signal",
+        src.ratio(f"pair/{big}", "tallowmere", "pair/0", "tallowmere"),
+        3,
+        note=of_medians(
+            src.median(f"pair/{big}", "tallowmere"), src.median("pair/0", "tallowmere")
+        ),
+    )
+    add(
+        "5",
+        f"front insert+remove at {FRONT_N:,}, beyond an empty signal's, vs 2 memmoves",
+        src.difference_ratio(
+            f"front/{FRONT_N}", "tallowmere", "front/0", f"front/{FRONT_N}", "memmove"
+        ),
+        1,
+        note=f"{FRONT_N:,} × {ENTRY_BYTES} B moved twice"
+        + (
+            "; memmove's wide moves make few instructions of a copy that memory traffic"
+            " bounds: judge this one by time"
+            if source == "instructions"
+            else ""
+        ),
+    )
+    add(
+        "7",
+        "connect_once + its emission vs connect + emit + disconnect",
+        src.ratio("once/0", "tallowmere", "cycle/0", "tallowmere"),
+        1.3,
+        note=of_medians(src.median("once/0", "tallowmere"), src.median("cycle/0", "tallowmere")),
+    )
+    return t
+
+
+def thread_targets(th: dict | None) -> list[Target]:
+    if not th:
+        return []
+    t_n = th["threads"]
+    note = "" if t_n >= 8 else f"at {t_n} threads: {t_n} cores available, fewer than 8"
+    shared = th["shared_vs_own"]["tallowmere"]
+    return [
+        Target(
+            f"{t_n} threads on one signal vs each on its own (throughput)",
+            shared,
+            0.95,
+            ">=",
+            "×",
+            note,
+            "4",
+        ),
+        Target(
+            f"1 → {t_n} threads scaling on one signal vs the floor's",
+            th["scaling"]["tallowmere"] / th["scaling"]["floor"],
+            1.0,
+            ">=",
+            "×",
+            f"tallowmere {th['scaling']['tallowmere']:.2f}×, floor {th['scaling']['floor']:.2f}×",
+            "4",
+        ),
+    ]
+
 
 def evaluate_targets(res: Results, d: dict) -> list[Target]:
-    """Ratio targets use paired ratios (see Results); each note gives the ratio of the
-    medians as well."""
+    """Targets measured in time and memory only: the peers, the pair against the floor's
+    list, emit_async and memory."""
     t: list[Target] = []
 
     def of_medians(a: float | None, b: float | None) -> str:
         return "" if a is None or b is None else f"ratio of medians {a / b:.3f}×"
 
-    for wl, label in (("emit_pos", "f(x), emit(1)"), ("emit_kw", "f(*a, **k), emit(1, x=2)")):
-        for n in PER_LISTENER_NS:
-            t.append(
-                Target(
-                    f"per-listener cost vs floor at N={n}, {label}",
-                    res.per_listener_ratio(wl, "tallowmere", "floor", n),
-                    1.05,
-                    "<=",
-                    "×",
-                    of_medians(
-                        res.per_listener(wl, "tallowmere", n), res.per_listener(wl, "floor", n)
-                    ),
-                )
-            )
-        t.append(
-            Target(
-                f"empty emit vs floor, {label}",
-                res.ratio(f"{wl}/0", "tallowmere", f"{wl}/0", "floor"),
-                1.5,
-                "<=",
-                "×",
-                of_medians(res.median(f"{wl}/0", "tallowmere"), res.median(f"{wl}/0", "floor")),
-            )
-        )
     floor_vs_blinker = res.ratio("emit_pos/10", "blinker", "emit_pos/10", "floor")
     t.append(
         Target(
@@ -712,17 +1268,6 @@ def evaluate_targets(res: Results, d: dict) -> list[Target]:
             "×",
         )
     )
-    big = res.cell("pair/10000", "tallowmere")
-    t.append(
-        Target(
-            "connect+disconnect at 10,000 listeners (median)",
-            big and big.median,
-            10_000,
-            "<",
-            " ns",
-            big and f"samples {min(big.samples):,.0f} to {max(big.samples):,.0f} ns",
-        )
-    )
     t.append(
         Target(
             "emit_async vs direct gather, 16 coroutine listeners",
@@ -734,7 +1279,9 @@ def evaluate_targets(res: Results, d: dict) -> list[Target]:
         )
     )
     mem = d["memory"].get("tallowmere")
-    t.append(Target("empty Signal (tracemalloc)", mem and mem["empty"], 256, "<=", " B"))
+    t.append(
+        Target("empty Signal (tracemalloc)", mem and mem["empty"], 256, "<=", " B", source="memory")
+    )
     worst = mem and max(mem["per_listener_beyond_4"].items(), key=lambda kv: kv[1])
     t.append(
         Target(
@@ -744,6 +1291,7 @@ def evaluate_targets(res: Results, d: dict) -> list[Target]:
             "<=",
             " B",
             worst and f"highest over N=5..64: {worst[1]:.0f} B at N={worst[0]}",
+            source="memory",
         )
     )
     return t
@@ -773,28 +1321,92 @@ def print_table(title: str, rows: list[tuple[str, dict]], columns: list[str]) ->
         print(line)
 
 
-def report(res: Results, d: dict, targets: list[Target], info: dict, args) -> None:
-    order = ["floor", "python", "blinker", "psygnal", "psygnal-fast", "tallowmere"]
+ORDER = [
+    "floor",
+    "floor-vc",
+    "python",
+    "blinker",
+    "psygnal",
+    "psygnal-fast",
+    "pyee",
+    "tallowmere",
+    "memmove",
+]
+
+
+def report_header(info: dict, args) -> None:
     print(f"\n{info['implementation']} ({info['python']})")
-    print(f"{info['cpu']}, {info['cores']} cores, {info['platform']}")
+    print(f"{info['cpu']}, {info['cores']} cores ({info['affinity']} usable), {info['platform']}")
     print(
         f"tallowmere {info['versions']['tallowmere']} at {info['commit'][:12]}"
-        f"{' (src modified)' if info['src_modified'] else ''}; {args.repeats} repeats,"
-        f" ~{args.sample_ms:g} ms per sample"
+        f"{' (src modified)' if info['src_modified'] else ''}; peers: "
+        + ", ".join(f"{name} {info['versions'][name]}" for name in PEERS)
     )
+
+
+def report_instructions(ir: InstrResults) -> None:
     print(
-        "median ns per call (in brackets: ratio to the reference, the median over repeats"
-        " of the ratio within each repeat)"
+        "\ninstructions per call (callgrind; the difference between two counted runs over the"
+        " difference in calls)"
+    )
+    keys = list(dict.fromkeys(key for key, _ in ir.counts))
+    impls = [i for i in ORDER if any(impl == i for _, impl in ir.counts)]
+    print(f"  {'':>16}" + "".join(f"{i:>14}" for i in impls))
+    for key in keys:
+        row = f"  {key:>16}"
+        for i in impls:
+            v = ir.median(key, i)
+            row += f"{'—' if v is None else f'{v:,.0f}':>14}"
+        print(row)
+    print("  per listener, (I(N) - I(0)) / N:")
+    for wl in ("emit_pos", "emit_kw", "func_strong", "func_weak", "method_strong", "method_weak"):
+        ns = PER_LISTENER_NS if wl.startswith("emit") else WEAK_NS[1:]
+        for n in ns:
+            row = f"  {wl + '/' + str(n):>16}"
+            for i in impls:
+                v = ir.per_listener(wl, i, n)
+                row += f"{'—' if v is None else f'{v:,.1f}':>14}"
+            print(row)
+
+
+def report_threads(th: dict) -> None:
+    t_n = th["threads"]
+    print(
+        f"\nthreads: emit(1) to {th['listeners']} listeners def f(x), throughput in million"
+        f" emissions per second (all threads together), {th['calls_per_thread']:,} calls per"
+        " thread and sample"
+    )
+    if t_n < 8:
+        print(f"  measured at {t_n} threads: this process may use {t_n} cores, fewer than 8")
+    print(f"  {'':>12}" + "".join(f"{c:>16}" for c in ("1 shared", f"{t_n} shared", f"{t_n} own")))
+    for impl in ("floor", "tallowmere"):
+        tp = th["throughput_per_s"]
+        print(
+            f"  {impl:>12}"
+            + "".join(
+                f"{tp[f'{impl}/{m}/{t}'] / 1e6:>16.2f}"
+                for m, t in (("shared", 1), ("shared", t_n), ("own", t_n))
+            )
+            + f"   scaling 1 → {t_n} shared {th['scaling'][impl]:.2f}×,"
+            f" own {th['scaling_own'][impl]:.2f}×; shared / own {th['shared_vs_own'][impl]:.3f}×"
+        )
+
+
+def report(res: Results, d: dict, info: dict, args) -> None:
+    print(
+        f"{args.repeats} repeats, ~{args.sample_ms:g} ms per sample; median ns per call (in"
+        " brackets: ratio to the reference, the median over repeats of the ratio within each"
+        " repeat)"
     )
 
     def cells_row(key: str, ref: str) -> dict:
         return {
             c.impl: (c.median, res.ratio(key, c.impl, key, ref) if c.impl != ref else None)
-            for c in res.workloads[key]
+            for c in res.workloads.get(key, [])
         }
 
     def columns(rows) -> list[str]:
-        return [c for c in order if any(c in v for _, v in rows)]
+        return [c for c in ORDER if any(c in v for _, v in rows)]
 
     for wl, title in (
         ("emit_pos", "emit(1) to N listeners def f(x)"),
@@ -809,13 +1421,59 @@ def report(res: Results, d: dict, targets: list[Target], info: dict, args) -> No
             for n in PER_LISTENER_NS
         ]
         print_table(f"  per-listener cost (t(N) - t(0)) / N, {wl}", prow, columns(prow))
+        for ref, what in (("floor-vc", "the vectorcall floor"), ("python", "the Python loop")):
+            rs = [res.per_listener_ratio(wl, "tallowmere", ref, n) for n in PER_LISTENER_NS]
+            if None not in rs:
+                print(
+                    f"  tallowmere per listener against {what} ({ref}): "
+                    + ", ".join(f"N={n} {r:.2f}×" for n, r in zip(PER_LISTENER_NS, rs))
+                )
+
+    n = WEAK_NS[-1]
+    rows = []
+    for kind in ("func_strong", "func_weak", "method_strong", "method_weak"):
+        ref = kind.replace("weak", "strong")
+        rows.append(
+            (
+                kind,
+                {
+                    c.impl: (
+                        res.per_listener(kind, c.impl, n),
+                        None
+                        if kind == ref
+                        else res.per_listener_ratio(kind, c.impl, c.impl, n, ref),
+                    )
+                    for c in res.workloads[f"{kind}/{n}"]
+                },
+            )
+        )
+    print_table(
+        f"per listener per emission, emit(1), N={n}, weak against strong (ratio to strong)",
+        rows,
+        columns(rows),
+    )
 
     rows = [(f"N={n}", cells_row(f"pair/{n}", "floor")) for n in PAIR_NS]
-    print_table("connect + disconnect pair, N listeners already connected", rows, columns(rows))
-
-    rows = [("", cells_row("once/0", "floor"))]
     print_table(
-        "one-shot connect + emit cycle (floor: connect, emit, disconnect)", rows, columns(rows)
+        "connect + disconnect pair, N listeners already connected (psygnal not at the largest N:"
+        " about 130 ms a pair there)",
+        rows,
+        columns(rows),
+    )
+    rows = [(f"N={n}", cells_row(f"front/{n}", "tallowmere")) for n in (0, FRONT_N)]
+    print_table(
+        f"front insert + remove (priority 1 over N of priority 0); memmove: {ENTRY_BYTES} B × N,"
+        " twice",
+        rows,
+        columns(rows),
+    )
+
+    rows = [("once", cells_row("once/0", "floor")), ("cycle", cells_row("cycle/0", "floor"))]
+    print_table(
+        "one-shot connect + emit (once; floor: connect, emit, disconnect);"
+        " cycle: tallowmere connect, emit, disconnect",
+        rows,
+        columns(rows),
     )
 
     rows = [(f"N={n}", cells_row(f"async/{n}", "gather")) for n in ASYNC_NS]
@@ -825,11 +1483,14 @@ def report(res: Results, d: dict, targets: list[Target], info: dict, args) -> No
         ["gather", "tallowmere"],
     )
 
+    mem_impls = list(d["memory"])
+    if not mem_impls:
+        print("\nmemory: not measured (no tracemalloc)")
+        return
     print(
         "\nmemory per signal, bytes (tracemalloc; tallowmere adds what malloc handed out"
         " for its listener buffer, which tracemalloc does not see)"
     )
-    mem_impls = list(d["memory"])
     print(f"  {'N':>8}" + "".join(f"{i:>14}" for i in mem_impls))
     for n in MEMORY_NS:
         print(f"  {n:>8}" + "".join(f"{d['memory_raw'][i][n]['total']:>14,.0f}" for i in mem_impls))
@@ -839,9 +1500,13 @@ def report(res: Results, d: dict, targets: list[Target], info: dict, args) -> No
         + "   (bytes per listener beyond four, N=4 → 64)"
     )
 
-    print("\ntargets")
-    for target in targets:
-        print(target.line())
+
+def report_targets(groups: list[tuple[str, list[Target]]]) -> None:
+    for title, targets in groups:
+        if targets:
+            print(f"\n{title}")
+            for target in targets:
+                print(target.line())
 
 
 def draw_chart(res: Results, path: Path, info: dict) -> None:
@@ -856,6 +1521,8 @@ def draw_chart(res: Results, path: Path, info: dict) -> None:
         "blinker": ("tab:orange", "^", "-"),
         "psygnal": ("tab:green", "v", "-"),
         "psygnal-fast": ("tab:olive", "v", ":"),
+        "pyee": ("tab:purple", "x", "-"),
+        "floor-vc": ("0.35", "s", ":"),
         "tallowmere": ("tab:blue", "D", "-"),
     }
     x_of = {n: (n if n else 0.5) for n in EMIT_NS}  # N=0 drawn at 0.5 on the log axis
@@ -921,43 +1588,105 @@ def main() -> int:
     p.add_argument(
         "--quick",
         action="store_true",
-        help="smoke run: 3 repeats, ~1 ms samples, fewer memory copies",
+        help="smoke run: 3 repeats, ~1 ms samples, fewer memory copies, no instruction counts",
+    )
+    p.add_argument(
+        "--instructions",
+        action="store_true",
+        help="instruction counts only (callgrind), and the goals' verdicts from them",
+    )
+    p.add_argument(
+        "--no-instructions", action="store_true", help="a full run without instruction counts"
     )
     p.add_argument("--json", type=Path, help="write every sample and figure to this file")
     p.add_argument("--chart", type=Path, help="write a log-log chart of emit cost (PNG)")
     p.add_argument("--memory-worker", type=int, metavar="COPIES", help=argparse.SUPPRESS)
+    p.add_argument("--instructions-worker", type=Path, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.memory_worker:
         json.dump(run_memory(adapters(), args.memory_worker), sys.stdout)
+        return 0
+    if args.instructions_worker:
+        run_instructions_worker(args.instructions_worker)
         return 0
     if args.repeats is None:
         args.repeats = 3 if args.quick else 15
     if args.sample_ms is None:
         args.sample_ms = 1.0 if args.quick else 20.0
     copies = 20 if args.quick else 200
+    timed = not args.instructions
+    # Under PyPy callgrind would count the JIT's work: only when asked for.
+    counted = args.instructions or not (
+        args.quick or args.no_instructions or sys.implementation.name != "cpython"
+    )
 
     def log(msg: str) -> None:
         print(f"# {msg}", file=sys.stderr, flush=True)
 
+    began = time.perf_counter()
     impls = adapters()
     check_adapters(impls)
     info = machine_info()
-    loop = asyncio.new_event_loop()
-    try:
-        workloads = build_cells(impls, loop)
-        started = time.perf_counter()
-        run_timings(workloads, args.repeats, args.sample_ms * 1e6, log)
-        log(f"timings took {time.perf_counter() - started:.0f} s")
-    finally:
-        loop.close()
-    memory = run_memory_worker(copies)
-    log("measured memory")
+    if sysconfig.get_config_var("Py_GIL_DISABLED") and not info["free_threaded"]:
+        log("this free-threaded build runs with the GIL enabled (an extension enabled it)")
 
-    res = Results(workloads)
-    d = derived_metrics(res, memory)
-    d["memory_raw"] = memory
-    targets = evaluate_targets(res, d)
-    report(res, d, targets, info, args)
+    counts = run_instructions(log) if counted else None
+    ir = instr_results(counts) if counts else None
+
+    res = d = memory = threads = None
+    if timed:
+        loop = asyncio.new_event_loop()
+        try:
+            started = time.perf_counter()
+            workloads = build_cells(impls, loop)
+            # The signals and listeners live to the end: the collections before each sample
+            # need not walk them again.
+            gc.collect()
+            getattr(gc, "freeze", lambda: None)()
+            log(f"made the cells in {time.perf_counter() - started:.0f} s")
+            started = time.perf_counter()
+            run_timings(workloads, args.repeats, args.sample_ms * 1e6, log)
+            log(f"timings took {time.perf_counter() - started:.0f} s")
+        finally:
+            loop.close()
+        if info["free_threaded"]:
+            threads = run_threads(args.repeats, args.sample_ms * 1e6 * 2.5, log)
+        if memory_measurable():
+            memory = run_memory_worker(copies)
+            log("measured memory")
+        else:
+            memory = {}
+            log("no tracemalloc here: memory not measured")
+        res = Results(workloads)
+        d = derived_metrics(res, memory)
+        d["memory_raw"] = memory
+
+    report_header(info, args)
+    if ir:
+        report_instructions(ir)
+    if res is not None:
+        report(res, d, info, args)
+    if threads:
+        report_threads(threads)
+    elif timed:
+        print("\nthreads: not measured (not a free-threaded build running without the GIL)")
+
+    groups = []
+    if ir:
+        groups.append(
+            ("goals, from instruction counts (the verdicts)", goal_targets(ir, "instructions"))
+        )
+    if res is not None:
+        title = "goals, from times" + (
+            " (beside the counts)" if ir else " (the verdicts: no counts)"
+        )
+        groups.append((title, goal_targets(res, "time")))
+    if threads:
+        groups.append(("goals, free-threaded (times)", thread_targets(threads)))
+    if res is not None:
+        groups.append(("other targets (times and memory)", evaluate_targets(res, d)))
+    report_targets(groups)
+    log(f"the whole run took {time.perf_counter() - began:.0f} s")
 
     if args.json:
         args.json.parent.mkdir(parents=True, exist_ok=True)
@@ -969,28 +1698,24 @@ def main() -> int:
                 "quick": args.quick,
                 "unroll": UNROLL,
                 "memory_copies": copies,
+                "instruction_runs": {"default": INSTR_RUNS, "slow": INSTR_SLOW_RUNS},
                 "implementations": {i.name: i.note for i in impls},
+                "peers_pinned": {name: info["versions"][name] for name in PEERS},
             },
-            "cells": [c.summary() for cells in workloads.values() for c in cells],
+            "cells": [c.summary() for cells in workloads.values() for c in cells] if timed else [],
+            "instructions_per_call": counts,
+            "threads": threads,
             "derived": d,
-            "targets": [
-                {
-                    "name": t.name,
-                    "value": t.value,
-                    "op": t.op,
-                    "limit": t.limit,
-                    "unit": t.unit.strip(),
-                    "passed": t.passed,
-                    "note": t.note,
-                }
-                for t in targets
-            ],
+            "targets": [t.as_dict() for _, targets in groups for t in targets],
         }
         args.json.write_text(json.dumps(doc, indent=1) + "\n")
         log(f"wrote {args.json}")
-    if args.chart:
-        draw_chart(res, args.chart, info)
-        log(f"wrote {args.chart}")
+    if args.chart and res is not None:
+        if info["versions"]["matplotlib"] is None:
+            log("matplotlib is not installed: no chart")
+        else:
+            draw_chart(res, args.chart, info)
+            log(f"wrote {args.chart}")
     return 0
 
 

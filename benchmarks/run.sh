@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds an optimised tallowmere into its own virtual environment, together with the
-# benchmark floor extension and the peers (blinker, psygnal, matplotlib), then runs
-# benchmarks/bench.py in it. Arguments go to bench.py, e.g.
+# benchmark floor extension and the peers (blinker, psygnal, pyee, matplotlib, at the pinned
+# versions below), then runs benchmarks/bench.py in it. Arguments go to bench.py, e.g.
 #   bash benchmarks/run.sh --quick
+#   bash benchmarks/run.sh --instructions        # callgrind instruction counts only
 #   bash benchmarks/run.sh --json benchmarks/results/latest.json --chart benchmarks/results/emit.png
+# A full run measures times, memory and (where valgrind is installed) instruction counts.
 # Environment: PYTHON (default python3) picks the interpreter; each one gets its own
-# environment, .venv/bench-<implementation>-<major.minor>.
+# environment, .venv/bench-<implementation>-<major.minor>[t].
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,9 +22,10 @@ die() {
 
 python="${PYTHON:-python3}"
 command -v "$python" >/dev/null || die "interpreter not found: $python"
-id="$("$python" -I -c 'import os, sys
+id="$("$python" -I -c 'import os, sys, sysconfig
 v = sys.version_info
-print(f"{sys.implementation.name}-{v[0]}.{v[1]}", "%d.%d.%d" % v[:3], os.path.realpath(sys.executable))')" ||
+t = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+print(f"{sys.implementation.name}-{v[0]}.{v[1]}{t}", "%d.%d.%d" % v[:3], os.path.realpath(sys.executable))')" ||
     die "cannot run $python"
 tag="${id%% *}"
 venv="$ROOT/.venv/bench-$tag"
@@ -40,9 +43,20 @@ if [[ ! -d "$venv" ]]; then
     printf '%s\n' "$id" >"$venv/.interpreter"
 fi
 
+# The peers' versions are pinned so that results files compare; bench.py records the
+# installed versions in each one.
+PEERS=(blinker==1.9.0 psygnal==0.17.0 pyee==13.0.1)
+if ! "$py" -c 'import sys; sys.exit(sys.version_info < (3, 10))'; then
+    PEERS[1]=psygnal==0.14.2 # the last release for Python 3.9 (PyPy 3.9)
+fi
+CHART=matplotlib==3.11.1
 log "installing the build tools and the peers into $venv"
 "$py" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.21" ninja "setuptools>=70.1" \
-    blinker psygnal matplotlib
+    "${PEERS[@]}"
+# matplotlib draws the chart only; where no wheel of it exists (free-threaded builds) it is
+# left out and --chart is unavailable.
+"$py" -m pip install -q --only-binary=:all: "$CHART" ||
+    log "no wheel of $CHART for $tag: --chart is unavailable"
 export PATH="$venv/bin:$PATH"
 
 # The same optimised build that `pip install .` makes (CMake Release: -O3 -DNDEBUG), in a

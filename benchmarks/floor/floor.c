@@ -1,10 +1,16 @@
 /* The floor for the emit benchmarks: the least a native signal can do.
  *
  * A Floor holds a plain list of callables. emit(*args, **kwargs) calls each one with
- * PyObject_Call(f, args, kwargs or NULL) and returns the list of results; connect(f) appends
- * to the list and disconnect(f) removes the first equal element, as list.remove does.
- * No ordering, no locking, no snapshot, no error policy: anything a real signal adds on top
- * of this shows up as the difference to it. Built only for the benchmarks, never shipped. */
+ * PyObject_Call(f, args, kwargs or NULL) and returns the list of results; emit_vector does
+ * the same with PyObject_Vectorcall, the keywords unpacked once per emission into one array
+ * of values behind the positional arguments and one tuple of names, which every listener
+ * gets. connect(f) appends to the list and disconnect(f) removes the first equal element, as
+ * list.remove does. No ordering, no locking, no snapshot, no error policy: anything a real
+ * signal adds on top of this shows up as the difference to it.
+ *
+ * measure(fn, k) returns fn(k); it is a native frame of its own so that callgrind can count
+ * the instructions of exactly that call (benchmarks/bench.py --instructions).
+ * Built only for the benchmarks, never shipped. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -84,6 +90,72 @@ floor_emit(FloorObject *self, PyObject *args, PyObject *kwargs)
     return results;
 }
 
+/* Room on the C stack for the arguments of most emissions; more go to the heap. */
+#define FLOOR_SMALL_STACK 16
+
+static PyObject *
+floor_emit_vector(FloorObject *self, PyObject *args, PyObject *kwargs)
+{
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs != NULL ? PyDict_GET_SIZE(kwargs) : 0;
+    PyObject *small[FLOOR_SMALL_STACK];
+    PyObject **stack = small;
+    /* Slot 0 stays free for PY_VECTORCALL_ARGUMENTS_OFFSET (a bound method puts self there). */
+    if (1 + nargs + nkw > FLOOR_SMALL_STACK) {
+        stack = PyMem_Malloc((size_t)(1 + nargs + nkw) * sizeof(PyObject *));
+        if (stack == NULL) {
+            return PyErr_NoMemory();
+        }
+    }
+    PyObject *kwnames = NULL;
+    PyObject *results = NULL;
+    for (Py_ssize_t j = 0; j < nargs; j++) {
+        stack[1 + j] = PyTuple_GET_ITEM(args, j);
+    }
+    if (nkw != 0) {
+        kwnames = PyTuple_New(nkw);
+        if (kwnames == NULL) {
+            goto done;
+        }
+        Py_ssize_t pos = 0, j = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames, j, key);
+            stack[1 + nargs + j] = value; /* the dict is this call's own and outlives it */
+            j++;
+        }
+    }
+    PyObject *list = self->listeners;
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    results = PyList_New(n);
+    if (results == NULL) {
+        goto done;
+    }
+    size_t nargsf = (size_t)nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    Py_ssize_t i = 0;
+    for (; i < n && i < PyList_GET_SIZE(list); i++) {
+        PyObject *f = PyList_GET_ITEM(list, i);
+        Py_INCREF(f);
+        PyObject *r = PyObject_Vectorcall(f, stack + 1, nargsf, kwnames);
+        Py_DECREF(f);
+        if (r == NULL) {
+            Py_CLEAR(results);
+            goto done;
+        }
+        PyList_SET_ITEM(results, i, r);
+    }
+    if (i < n && PyList_SetSlice(results, i, n, NULL) < 0) {
+        Py_CLEAR(results);
+    }
+done:
+    Py_XDECREF(kwnames);
+    if (stack != small) {
+        PyMem_Free(stack);
+    }
+    return results;
+}
+
 static PyObject *
 floor_connect(FloorObject *self, PyObject *f)
 {
@@ -125,6 +197,8 @@ floor_length(FloorObject *self)
 static PyMethodDef floor_methods[] = {
     {"emit", (PyCFunction)(void (*)(void))floor_emit, METH_VARARGS | METH_KEYWORDS,
      "emit(*args, **kwargs): call every listener, return their results."},
+    {"emit_vector", (PyCFunction)(void (*)(void))floor_emit_vector, METH_VARARGS | METH_KEYWORDS,
+     "emit_vector(*args, **kwargs): emit, each listener called with PyObject_Vectorcall."},
     {"connect", (PyCFunction)floor_connect, METH_O, "connect(f): append f."},
     {"disconnect", (PyCFunction)floor_disconnect, METH_O, "disconnect(f): remove f."},
     {NULL, NULL, 0, NULL},
@@ -147,6 +221,24 @@ static PyType_Spec floor_spec = {
     .slots = floor_slots,
 };
 
+/* Not static and never inlined: callgrind finds it by this name. */
+__attribute__((noinline)) PyObject *
+bench_floor_measure(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
+{
+    (void)module;
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "measure(fn, k) takes two arguments");
+        return NULL;
+    }
+    return PyObject_CallOneArg(args[0], args[1]);
+}
+
+static PyMethodDef floor_module_methods[] = {
+    {"measure", (PyCFunction)(void (*)(void))bench_floor_measure, METH_FASTCALL,
+     "measure(fn, k): fn(k), in a native frame that callgrind counts by name."},
+    {NULL, NULL, 0, NULL},
+};
+
 static int
 floor_exec(PyObject *module)
 {
@@ -154,21 +246,28 @@ floor_exec(PyObject *module)
     if (type == NULL) {
         return -1;
     }
-    int rc = PyModule_AddObjectRef(module, "Floor", type);
-    Py_DECREF(type);
-    return rc;
+    /* PyModule_AddObject (which steals on success): PyPy 3.9 has no PyModule_AddObjectRef. */
+    if (PyModule_AddObject(module, "Floor", type) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
 }
 
 static PyModuleDef_Slot floor_module_slots[] = {
     {Py_mod_exec, floor_exec},
+#ifdef Py_GIL_DISABLED
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, NULL},
 };
 
 static struct PyModuleDef floor_module = {
     PyModuleDef_HEAD_INIT,
     .m_name = "bench_floor",
-    .m_doc = "Benchmark floor: a list of callables called with PyObject_Call.",
+    .m_doc = "Benchmark floor: a list of callables called with PyObject_Call or PyObject_Vectorcall.",
     .m_size = 0,
+    .m_methods = floor_module_methods,
     .m_slots = floor_module_slots,
 };
 
