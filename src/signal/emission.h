@@ -3,30 +3,16 @@
 
 #include "callback/pending_callback.h"
 #include "signal/signal.h"
-
-#include <optional>
-#include <unordered_set>
+#include "support/id_set.h"
+#include "support/small_vector.h"
 
 namespace tallowmere {
 
 enum class ErrorPolicy { FastFail, Collect };
 
-// Ids of the entries one emission retires; costs nothing until the first insertion.
-class SpentIds {
-public:
-    void insert(ConnectionId id) {
-        if (!set_) {
-            set_.emplace();
-        }
-        set_->insert(id);
-    }
-    bool empty() const noexcept { return !set_ || set_->empty(); }
-    std::size_t size() const noexcept { return set_ ? set_->size() : 0; }
-    bool contains(ConnectionId id) const { return set_ && set_->count(id) != 0; }
-
-private:
-    std::optional<std::unordered_set<ConnectionId>> set_;
-};
+// Ids of the entries one emission retires; costs nothing until the first insertion, and a
+// handful of ids allocate nothing.
+using SpentIds = IdSet;
 
 // The bound arguments of an emission: the positional tuple, the keyword dict for the
 // listeners (null when there is none) and the error policy.
@@ -36,6 +22,75 @@ struct EmitCall {
     PyRef kwargs_copy; // owns `kwargs` when on_error had to be taken out of the caller's dict
     ErrorPolicy policy = ErrorPolicy::FastFail;
 };
+
+// The arguments of one emission in the forms its listeners are called with. A listener
+// without vectorcall gets the tuple and the dict (null when there is none) through
+// PyObject_Call. One with vectorcall gets what PyObject_Call would hand it: the tuple's items,
+// and with keywords the dict's values behind them and its keys as the names, unpacked here
+// once and unpacked again whenever the dict no longer holds the same keys and values in the
+// same order (any listener may change a dict it can reach).
+class ListenerArgs {
+public:
+    explicit ListenerArgs(const EmitCall& call) noexcept
+        : args_(call.args), kwargs_(call.kwargs), nargs_(PyTuple_GET_SIZE(call.args)) {}
+    ListenerArgs(const ListenerArgs&) = delete;
+    ListenerArgs& operator=(const ListenerArgs&) = delete;
+    ~ListenerArgs() { release_keywords(); }
+
+    // As PyObject_Call(callable, args, kwargs).
+    PyObject* call(PyObject* callable) {
+#ifndef PYPY_VERSION
+        vectorcallfunc vectorcall = PyVectorcall_Function(callable);
+        if (vectorcall != nullptr) {
+            if (kwargs_ == nullptr || PyDict_GET_SIZE(kwargs_) == 0) {
+                // PyObject_Call makes this very call for a vectorcall callable.
+                return vectorcall(callable, &PyTuple_GET_ITEM(args_, 0),
+                                  static_cast<std::size_t>(nargs_), nullptr);
+            }
+            if (keywords_current()) {
+                return PyObject_Vectorcall(callable, stack_.data() + 1,
+                                           static_cast<std::size_t>(nargs_) |
+                                               PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           kwnames_);
+            }
+        }
+#endif
+        return PyObject_Call(callable, args_, kwargs_);
+    }
+
+    // As PyObject_Call(types.MethodType(func, self), args, kwargs): `func` called with
+    // `self` in front of the arguments.
+    PyObject* call_bound(PyObject* func, PyObject* self);
+
+private:
+    bool keywords_current();
+    [[gnu::noinline]] bool unpack_keywords();
+    bool copy_positional();
+    void release_keywords() noexcept;
+
+    PyObject* args_;
+    PyObject* kwargs_;
+    Py_ssize_t nargs_;
+    // Empty until first needed; then slot 0 is free room (PY_VECTORCALL_ARGUMENTS_OFFSET, or
+    // the bound object), then the positional arguments (borrowed from the tuple) and the
+    // keyword values (owned while `kwnames_` is set).
+    SmallVector<PyObject*, 8> stack_;
+    PyObject* kwnames_ = nullptr; // owned; null while no keywords are unpacked
+};
+
+// Calls the listener in slot `i` of a resolved snapshot, releasing it (and the object bound
+// to it) after the call.
+inline PyObject* call_listener(Snapshot& callables, std::size_t i, ListenerArgs& args) {
+    PyRef callable = callables.take(i);
+    PyObject* self = callables.take_self(i);
+    if (self == nullptr) [[likely]] {
+        return args.call(callable.get());
+    }
+    PyObject* result = args.call_bound(callable.get(), self);
+    callable.reset();
+    Py_DECREF(self);
+    return result;
+}
 
 // Binds and converts the arguments of emit or emit_async and checks the receiver.
 bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* call) noexcept;

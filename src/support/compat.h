@@ -3,6 +3,9 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#if PY_VERSION_HEX < 0x030C0000 && !defined(PYPY_VERSION)
+#include <structmember.h> // PyMemberDef before 3.12
+#endif
 
 #ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
 #define TALLOWMERE_NO_DISALLOW_INSTANTIATION 1
@@ -89,6 +92,44 @@ inline void restore_exception(PyObject* exc) noexcept {
     PyErr_Restore(type, exc, PyException_GetTraceback(exc));
 #endif
 }
+
+#ifndef PYPY_VERSION
+// The referent of a weak reference as a new reference in `*out` (null once it is gone): 1
+// when alive, 0 when gone, -1 with an exception set.
+inline int weakref_target(PyObject* ref, PyObject** out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    int alive = PyWeakref_GetRef(ref, out);
+    return alive;
+#else
+    PyObject* obj = PyWeakref_GET_OBJECT(ref);
+    if (obj == Py_None) {
+        *out = nullptr;
+        return 0;
+    }
+    Py_INCREF(obj);
+    *out = obj;
+    return 1;
+#endif
+}
+
+// The member type of a __slots__ entry that holds an object and raises when unset.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr int kMemberObjectEx = Py_T_OBJECT_EX;
+#else
+inline constexpr int kMemberObjectEx = T_OBJECT_EX;
+#endif
+
+// The type's version tag when it is valid, else 0. A change to the type's dict makes the tag
+// invalid, and a tag once given up is never given out again.
+inline unsigned int valid_version_tag(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!(PyType_GetFlags(type) & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return 0;
+    }
+#endif
+    return __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
+}
+#endif
 
 #ifdef TALLOWMERE_NO_DISALLOW_INSTANTIATION
 // Stands in for Py_TPFLAGS_DISALLOW_INSTANTIATION, with the interpreter's own message.
