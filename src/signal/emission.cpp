@@ -1,6 +1,7 @@
 // The steps that emit and emit_async share: binding, snapshot, resolution and retirement.
 #include "signal/emission.h"
 
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -61,6 +62,7 @@ void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
     }
     PyObject** out = snapshot.reserve(list.size());
     std::size_t taken = 0;
+    [[maybe_unused]] bool plain_refs = true;
     for (CallbackEntry& entry : list) {
         if (entry.counted) [[unlikely]] {
             std::uint64_t n = entry.remaining.load(std::memory_order_relaxed);
@@ -76,11 +78,27 @@ void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
                 }
             }
         }
+        PyObject* object = entry.callback;
         if (entry.weak) [[unlikely]] {
+#ifndef PYPY_VERSION
+            // A plain weakref.ref is resolved here while no other weak reference has been
+            // seen, whose call could run code: what calling it would give, taken now.
+            if (compat::kPlainWeakrefReads && plain_refs && PyWeakref_CheckRefExact(object)) {
+                PyObject* target = nullptr;
+                if (compat::weakref_target(object, &target) == 0) {
+                    spent.insert(entry.id);
+                    continue;
+                }
+                assert(target != nullptr); // cannot fail on a weakref.ref
+                out[taken++] = target;
+                continue;
+            }
+            plain_refs = false;
+#endif
             snapshot.add_weak(taken, entry.id);
         }
-        Py_INCREF(entry.callback);
-        out[taken++] = entry.callback;
+        Py_INCREF(object);
+        out[taken++] = object;
     }
     snapshot.commit(taken);
 }
@@ -327,7 +345,7 @@ bool ListenerArgs::copy_positional() {
     return true;
 }
 
-bool ListenerArgs::keywords_current() {
+bool ListenerArgs::compare_keywords() {
     if (kwnames_ != nullptr && PyDict_GET_SIZE(kwargs_) == PyTuple_GET_SIZE(kwnames_)) {
         PyObject* const* values = stack_.data() + 1 + nargs_;
         Py_ssize_t pos = 0;
@@ -379,6 +397,7 @@ bool ListenerArgs::unpack_keywords() {
     }
     stack_.set_size_unchecked(static_cast<std::size_t>(1 + nargs_ + nkw));
     kwnames_ = names;
+    kwargs_version_ = compat::dict_version(kwargs_);
     if (!strings) {
         release_keywords();
         return false;
@@ -430,6 +449,11 @@ bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* c
         return false;
     }
     return check_signal(self);
+}
+
+bool has_listeners(SignalRecord& rec) noexcept {
+    ReadGuard guard(rec.listeners.lock);
+    return !rec.listeners.list.empty();
 }
 
 bool prepare_emission(SignalRecord& rec, Snapshot& callables) {

@@ -28,7 +28,8 @@ struct EmitCall {
 // PyObject_Call. One with vectorcall gets what PyObject_Call would hand it: the tuple's items,
 // and with keywords the dict's values behind them and its keys as the names, unpacked here
 // once and unpacked again whenever the dict no longer holds the same keys and values in the
-// same order (any listener may change a dict it can reach).
+// same order (any listener may change a dict it can reach): where dicts carry versions, when
+// the dict's version moved; elsewhere by comparing its keys and values with those unpacked.
 class ListenerArgs {
 public:
     explicit ListenerArgs(const EmitCall& call) noexcept
@@ -40,7 +41,7 @@ public:
     // As PyObject_Call(callable, args, kwargs).
     PyObject* call(PyObject* callable) {
 #ifndef PYPY_VERSION
-        vectorcallfunc vectorcall = PyVectorcall_Function(callable);
+        vectorcallfunc vectorcall = compat::vectorcall_of(callable);
         if (vectorcall != nullptr) {
             if (kwargs_ == nullptr || PyDict_GET_SIZE(kwargs_) == 0) {
                 // PyObject_Call makes this very call for a vectorcall callable.
@@ -63,7 +64,20 @@ public:
     PyObject* call_bound(PyObject* func, PyObject* self);
 
 private:
-    bool keywords_current();
+    // True when the names and values match the dict, unpacking it again if they do not.
+    bool keywords_current() {
+#ifndef PYPY_VERSION
+        if constexpr (compat::kDictVersions) {
+            if (kwnames_ != nullptr && compat::dict_version(kwargs_) == kwargs_version_)
+                [[likely]] {
+                return true;
+            }
+            return unpack_keywords();
+        }
+#endif
+        return compare_keywords();
+    }
+    bool compare_keywords();
     [[gnu::noinline]] bool unpack_keywords();
     bool copy_positional();
     void release_keywords() noexcept;
@@ -76,6 +90,7 @@ private:
     // keyword values (owned while `kwnames_` is set).
     SmallVector<PyObject*, 8> stack_;
     PyObject* kwnames_ = nullptr; // owned; null while no keywords are unpacked
+    std::uint64_t kwargs_version_ = 0; // the dict's version when unpacked (compat::dict_version)
 };
 
 // Calls the listener in slot `i` of a resolved snapshot, releasing it (and the object bound
@@ -94,6 +109,10 @@ inline PyObject* call_listener(Snapshot& callables, std::size_t i, ListenerArgs&
 
 // Binds and converts the arguments of emit or emit_async and checks the receiver.
 bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* call) noexcept;
+
+// Whether the signal's list has entries: with none, an emission's snapshot is empty and it
+// retires nothing, so it can stop here.
+bool has_listeners(SignalRecord& rec) noexcept;
 
 // Snapshot, resolution and retirement: on success `callables` holds the live listeners in
 // order; on failure an exception is set and nothing was retired.

@@ -8,6 +8,9 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (!bind_emission(self, args, kwargs, &call)) {
         return nullptr;
     }
+    if (!has_listeners(record_of(self))) {
+        return PyList_New(0);
+    }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         Snapshot callables;
         if (!prepare_emission(record_of(self), callables)) {

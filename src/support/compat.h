@@ -3,6 +3,8 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cstdint>
+#include <cstring>
 #if PY_VERSION_HEX < 0x030C0000 && !defined(PYPY_VERSION)
 #include <structmember.h> // PyMemberDef before 3.12
 #endif
@@ -111,6 +113,41 @@ inline int weakref_target(PyObject* ref, PyObject** out) noexcept {
     return 1;
 #endif
 }
+
+// Before 3.14 every change to a dict gives it a new version, never given out before, so a
+// dict that shows the version it had holds what it held then.
+#if PY_VERSION_HEX < 0x030E0000
+inline constexpr bool kDictVersions = true;
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+#else
+inline constexpr bool kDictVersions = false;
+inline std::uint64_t dict_version(PyObject*) noexcept { return 0; }
+#endif
+
+// PyVectorcall_Function, inline (3.11 and earlier export only a function for it).
+inline vectorcallfunc vectorcall_of(PyObject* callable) noexcept {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!(type->tp_flags & Py_TPFLAGS_HAVE_VECTORCALL)) {
+        return nullptr;
+    }
+    vectorcallfunc func = nullptr;
+    std::memcpy(&func, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
+                sizeof func);
+    return func;
+}
+
+// With the GIL, reading a plain weak reference's referent is a load, which may be done while
+// the signal's lock is held; free-threaded builds take a lock of their own for it.
+#ifdef Py_GIL_DISABLED
+inline constexpr bool kPlainWeakrefReads = false;
+#else
+inline constexpr bool kPlainWeakrefReads = true;
+#endif
 
 // The member type of a __slots__ entry that holds an object and raises when unset.
 #if PY_VERSION_HEX >= 0x030C0000
