@@ -146,7 +146,9 @@ def test_bound_self_and_argument_room_do_not_leak_into_later_listeners():
     s.connect(h.method)
     s.emit(1, 2, k=3)
     s.emit(1, 2)
-    assert [(n, a) for n, a, _ in log] == [(name, (1, 2)) for name in ["h", "fn", "h", "fn", "h"]] * 2
+    assert [(n, a) for n, a, _ in log] == [
+        (name, (1, 2)) for name in ["h", "fn", "h", "fn", "h"]
+    ] * 2
     assert [k for _, _, k in log] == [{"k": 3}] * 5 + [{}] * 5
 
 

@@ -127,8 +127,8 @@ PyObject* object_slot(PyObject* dict, PyObject* name, Py_ssize_t* offset) {
 WeakMethodLayout* make_weak_method_layout(SignalRecord& rec) {
     auto* layout = new WeakMethodLayout();
     PyObject* module = rec.weakref_module.peek();
-    PyRef type = module ? PyRef::steal(PyObject_GetAttr(module, process.names.weak_method))
-                        : PyRef();
+    PyRef type =
+        module ? PyRef::steal(PyObject_GetAttr(module, process.names.weak_method)) : PyRef();
     static const char* const kNames[3] = {"__call__", "_func_ref", "_meth_type"};
     bool ok = type && PyType_Check(type.get()) &&
               reinterpret_cast<PyTypeObject*>(type.get())->tp_base == &_PyWeakref_RefType;

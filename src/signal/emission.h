@@ -49,10 +49,9 @@ public:
                                   static_cast<std::size_t>(nargs_), nullptr);
             }
             if (keywords_current()) {
-                return PyObject_Vectorcall(callable, stack_.data() + 1,
-                                           static_cast<std::size_t>(nargs_) |
-                                               PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           kwnames_);
+                return PyObject_Vectorcall(
+                    callable, stack_.data() + 1,
+                    static_cast<std::size_t>(nargs_) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_);
             }
         }
 #endif
@@ -89,7 +88,7 @@ private:
     // the bound object), then the positional arguments (borrowed from the tuple) and the
     // keyword values (owned while `kwnames_` is set).
     SmallVector<PyObject*, 8> stack_;
-    PyObject* kwnames_ = nullptr; // owned; null while no keywords are unpacked
+    PyObject* kwnames_ = nullptr;      // owned; null while no keywords are unpacked
     std::uint64_t kwargs_version_ = 0; // the dict's version when unpacked (compat::dict_version)
 };
 
@@ -97,13 +96,12 @@ private:
 // to it) after the call.
 inline PyObject* call_listener(Snapshot& callables, std::size_t i, ListenerArgs& args) {
     PyRef callable = callables.take(i);
-    PyObject* self = callables.take_self(i);
-    if (self == nullptr) [[likely]] {
+    PyRef self = PyRef::steal(callables.take_self(i));
+    if (!self) [[likely]] {
         return args.call(callable.get());
     }
-    PyObject* result = args.call_bound(callable.get(), self);
-    callable.reset();
-    Py_DECREF(self);
+    PyObject* result = args.call_bound(callable.get(), self.get());
+    callable.reset(); // the function before its object, as releasing a bound method does
     return result;
 }
 

@@ -32,11 +32,11 @@ struct SignalName {
 // `_func_ref` and `_meth_type`. `type` is null when the module's WeakMethod is not laid out
 // as expected; such a signal always calls its weak methods.
 struct WeakMethodLayout {
-    PyObject* type = nullptr;     // owned
-    PyObject* call = nullptr;     // owned: type.__call__
-    PyObject* func_ref = nullptr; // owned: the `_func_ref` slot's descriptor
+    PyObject* type = nullptr;      // owned
+    PyObject* call = nullptr;      // owned: type.__call__
+    PyObject* func_ref = nullptr;  // owned: the `_func_ref` slot's descriptor
     PyObject* meth_type = nullptr; // owned: the `_meth_type` slot's descriptor
-    PyObject* names[3] = {};      // owned: "__call__", "_func_ref", "_meth_type"
+    PyObject* names[3] = {};       // owned: "__call__", "_func_ref", "_meth_type"
     Py_ssize_t func_ref_offset = 0;
     Py_ssize_t meth_type_offset = 0;
     // The type's version tag when its dict last matched the above; 0 while unknown.

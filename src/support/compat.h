@@ -126,7 +126,9 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 }
 #else
 inline constexpr bool kDictVersions = false;
-inline std::uint64_t dict_version(PyObject*) noexcept { return 0; }
+inline std::uint64_t dict_version(PyObject*) noexcept {
+    return 0;
+}
 #endif
 
 // PyVectorcall_Function, inline (3.11 and earlier export only a function for it).
@@ -136,8 +138,7 @@ inline vectorcallfunc vectorcall_of(PyObject* callable) noexcept {
         return nullptr;
     }
     vectorcallfunc func = nullptr;
-    std::memcpy(&func, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
-                sizeof func);
+    std::memcpy(&func, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset, sizeof func);
     return func;
 }
 

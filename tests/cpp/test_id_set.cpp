@@ -78,10 +78,12 @@ TEST(repeated_inserts_count_once) {
 
 TEST(membership_matches_a_reference_set) {
     std::vector<std::uint64_t> sequential;
+    sequential.reserve(5000);
     for (std::uint64_t id = 0; id < 5000; ++id) {
         sequential.push_back(id);
     }
     std::vector<std::uint64_t> probes;
+    probes.reserve(6000);
     for (std::uint64_t id = 0; id < 6000; ++id) {
         probes.push_back(id);
     }
@@ -89,6 +91,7 @@ TEST(membership_matches_a_reference_set) {
 
     // Ids sharing their low bits, and random ones with repeats, probed with near misses.
     std::vector<std::uint64_t> strided;
+    strided.reserve(3000);
     for (std::uint64_t i = 0; i < 3000; ++i) {
         strided.push_back(i << 32);
     }
@@ -96,10 +99,12 @@ TEST(membership_matches_a_reference_set) {
 
     std::mt19937_64 rng(12345);
     std::vector<std::uint64_t> random_ids;
+    random_ids.reserve(4000);
     for (int i = 0; i < 4000; ++i) {
         random_ids.push_back(rng() % 3000 + (i % 2 == 0 ? 0 : kMaxId - 3000));
     }
     std::vector<std::uint64_t> random_probes = random_ids;
+    random_probes.reserve(random_ids.size() + 2001);
     for (int i = 0; i < 2000; ++i) {
         random_probes.push_back(rng());
     }
