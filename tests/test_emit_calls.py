@@ -3,13 +3,12 @@ positional tuple and the keyword dict would give it, also when a listener change
 and weak listeners resolve to exactly what calling their weak references gives."""
 
 import functools
-import gc
 import types
 import weakref
 
 import pytest
 
-from conftest import IS_CPYTHON
+from conftest import IS_CPYTHON, collect
 from tallowmere import Signal
 
 EMITS = {
@@ -285,7 +284,7 @@ def test_weak_method_with_dead_object_or_dead_function_is_retired(emit):
     live = Holder(log, "live")
     s.connect(live.method, weak=True)
     del dead_object, method
-    gc.collect()
+    collect()
     assert fn_ref() is None
     assert len(s) == 3
     assert emit(s) == ["live"]
@@ -407,7 +406,7 @@ def test_weak_function_dead_before_emission_is_retired(emit):
     s.connect(keep, weak=True)
     s.connect_once(fn, weak=True)
     del fn
-    gc.collect()
+    collect()
     assert emit(s, 1) == ["keep"]
     assert len(s) == 1
     assert log == [("keep", (1,), {})]
@@ -423,7 +422,7 @@ def test_weak_function_after_a_weak_method_whose_call_kills_it(monkeypatch):
 
         def __call__(self):
             fns.clear()  # the weak function after this entry dies during resolution
-            gc.collect()
+            collect()
             return super().__call__()
 
     monkeypatch.setattr(weakref, "WeakMethod", Killing)

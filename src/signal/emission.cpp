@@ -103,6 +103,10 @@ void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
     snapshot.commit(taken);
 }
 
+// What resolving one weak reference came to: a callable, a dead referent, the reference to
+// be called instead, or a failure (an exception set).
+enum class Resolved { Alive, Dead, Call, Failed };
+
 #ifndef PYPY_VERSION
 
 // A __slots__ entry of `type` that holds an object: its descriptor (new reference) and
@@ -192,8 +196,6 @@ PyObject* read_slot(PyObject* obj, Py_ssize_t offset) {
 #endif
     return value;
 }
-
-enum class Resolved { Alive, Dead, Call, Failed };
 
 // Resolves a standard weakref.WeakMethod the way its __call__ does, without building the
 // bound method: `*func` and `*self` get the function and its object. Call when the
