@@ -321,6 +321,7 @@ def test_weak_method_keeps_its_object_until_called():
     s.connect(first.method, weak=True)
     s.connect(holders["second"].method, weak=True)
     assert s.emit() == [None, "first", "second"]
+    collect()
     assert s.emit() == [None, "first"]
 
 
