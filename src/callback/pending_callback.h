@@ -18,10 +18,19 @@ struct PendingCallback {
     ConnectionId id;
 };
 
+// A weak method that resolution took apart: its slot holds the function, and `self` (owned)
+// the object that goes in front of the arguments.
+struct BoundSlot {
+    std::size_t slot;
+    PyObject* self;
+};
+
 // The listeners taken into one emission, in list order. Rather than one PendingCallback per
 // listener, it keeps one owned reference per slot (the callable of a strong entry, the
-// weak-reference object of a weak one, and after resolution always the callable) and a
-// PendingCallback for each weak slot only. A slot handed out by take() holds nothing after.
+// weak-reference object of a weak one, and after resolution the callable or, for a weak
+// method taken apart, its function) and a PendingCallback for each weak slot only, and after
+// resolution a BoundSlot for each function whose object goes in front of the arguments. A slot
+// handed out by take() holds nothing after.
 class Snapshot {
 public:
     Snapshot() noexcept = default;
@@ -30,6 +39,9 @@ public:
     ~Snapshot() {
         for (PyObject* slot : slots_) {
             Py_XDECREF(slot);
+        }
+        for (const BoundSlot& bound : bound_) {
+            Py_XDECREF(bound.self);
         }
     }
 
@@ -54,9 +66,25 @@ public:
         return PyRef::steal(std::exchange(slots_[i], nullptr));
     }
 
+    // Records that the function in slot `slot` is called with `self` (taken over) in front.
+    // Slots are bound in increasing order.
+    void add_bound(std::size_t slot, PyObject* self) {
+        bound_.push_back(BoundSlot{slot, self});
+        next_bound_ = bound_.data();
+    }
+    // The object bound to slot `i` (taken over), or null; slots are asked about in order.
+    PyObject* take_self(std::size_t i) noexcept {
+        if (next_bound_ == nullptr || next_bound_ == bound_.end() || next_bound_->slot != i) {
+            return nullptr;
+        }
+        return std::exchange((next_bound_++)->self, nullptr);
+    }
+
 private:
     SmallVector<PyObject*, 64> slots_; // on the stack up to 64 listeners
     SmallVector<PendingCallback, 4> weak_;
+    SmallVector<BoundSlot, 4> bound_;
+    BoundSlot* next_bound_ = nullptr; // null while no slot is bound
 };
 
 } // namespace tallowmere

@@ -1,7 +1,9 @@
 // The steps that emit and emit_async share: binding, snapshot, resolution and retirement.
 #include "signal/emission.h"
 
+#include <cassert>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace tallowmere {
@@ -55,8 +57,12 @@ bool parse_error_policy(const char* text, Py_ssize_t size, ErrorPolicy* out) noe
 void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
     ReadGuard guard(rec.listeners.lock);
     ListenerList& list = rec.listeners.list;
+    if (list.empty()) {
+        return;
+    }
     PyObject** out = snapshot.reserve(list.size());
     std::size_t taken = 0;
+    [[maybe_unused]] bool plain_refs = true;
     for (CallbackEntry& entry : list) {
         if (entry.counted) [[unlikely]] {
             std::uint64_t n = entry.remaining.load(std::memory_order_relaxed);
@@ -72,36 +78,225 @@ void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
                 }
             }
         }
+        PyObject* object = entry.callback;
         if (entry.weak) [[unlikely]] {
+#ifndef PYPY_VERSION
+            // A plain weakref.ref is resolved here while no other weak reference has been
+            // seen, whose call could run code: what calling it would give, taken now.
+            if (compat::kPlainWeakrefReads && plain_refs && PyWeakref_CheckRefExact(object)) {
+                PyObject* target = nullptr;
+                if (compat::weakref_target(object, &target) == 0) {
+                    spent.insert(entry.id);
+                    continue;
+                }
+                assert(target != nullptr); // cannot fail on a weakref.ref
+                out[taken++] = target;
+                continue;
+            }
+            plain_refs = false;
+#endif
             snapshot.add_weak(taken, entry.id);
         }
-        Py_INCREF(entry.callback);
-        out[taken++] = entry.callback;
+        Py_INCREF(object);
+        out[taken++] = object;
     }
     snapshot.commit(taken);
 }
 
+// What resolving one weak reference came to: a callable, a dead referent, the reference to
+// be called instead, or a failure (an exception set).
+enum class Resolved { Alive, Dead, Call, Failed };
+
+#ifndef PYPY_VERSION
+
+// A __slots__ entry of `type` that holds an object: its descriptor (new reference) and
+// offset, or null.
+PyObject* object_slot(PyObject* dict, PyObject* name, Py_ssize_t* offset) {
+    PyObject* descr = PyDict_GetItemWithError(dict, name);
+    if (descr == nullptr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+        return nullptr;
+    }
+    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    if (member->type != compat::kMemberObjectEx || member->offset <= 0) {
+        return nullptr;
+    }
+    *offset = member->offset;
+    return Py_NewRef(descr);
+}
+
+// The layout of the weakref module's WeakMethod, or one with a null type when it is not
+// the one expected: a direct subclass of weakref.ref whose __call__ is a function of the
+// module and whose `_func_ref` and `_meth_type` are object slots. Null with MemoryError set
+// when memory ran out on the way.
+WeakMethodLayout* make_weak_method_layout(SignalRecord& rec) {
+    auto* layout = new WeakMethodLayout();
+    PyObject* module = rec.weakref_module.peek();
+    PyRef type =
+        module ? PyRef::steal(PyObject_GetAttr(module, process.names.weak_method)) : PyRef();
+    static const char* const kNames[3] = {"__call__", "_func_ref", "_meth_type"};
+    bool ok = type && PyType_Check(type.get()) &&
+              reinterpret_cast<PyTypeObject*>(type.get())->tp_base == &_PyWeakref_RefType;
+    for (std::size_t i = 0; ok && i < 3; ++i) {
+        layout->names[i] = PyUnicode_InternFromString(kNames[i]);
+        ok = layout->names[i] != nullptr;
+    }
+    if (ok) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
+        PyObject* call = PyDict_GetItemWithError(dict, layout->names[0]);
+        ok = call != nullptr && PyFunction_Check(call) &&
+             PyFunction_GET_GLOBALS(call) == PyModule_GetDict(module);
+        if (ok) {
+            layout->call = Py_NewRef(call);
+            layout->func_ref = object_slot(dict, layout->names[1], &layout->func_ref_offset);
+            layout->meth_type = object_slot(dict, layout->names[2], &layout->meth_type_offset);
+            ok = layout->func_ref != nullptr && layout->meth_type != nullptr;
+        }
+    }
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        delete layout;
+        return nullptr; // the emission fails, and the next one tries again
+    }
+    PyErr_Clear(); // a module that does not fit only means the weak methods are called
+    if (ok) {
+        layout->type = type.release();
+    }
+    return layout;
+}
+
+// True when `type`'s __call__ and slot descriptors are still the layout's.
+bool layout_current(WeakMethodLayout& layout, PyTypeObject* type) {
+    unsigned int version = compat::valid_version_tag(type);
+    if (version != 0 && version == layout.checked_version.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    PyObject* dict = type->tp_dict;
+    PyObject* const expected[3] = {layout.call, layout.func_ref, layout.meth_type};
+    for (std::size_t i = 0; i < 3; ++i) {
+        PyObject* found = PyDict_GetItemWithError(dict, layout.names[i]);
+        if (found != expected[i]) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    // The tag was read before the dict: a change made meanwhile has given it up already.
+    layout.checked_version.store(version, std::memory_order_relaxed);
+    return true;
+}
+
+// Reads an object slot of `obj` as a new reference (null when unset).
+PyObject* read_slot(PyObject* obj, Py_ssize_t offset) {
+    PyObject* value = nullptr;
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(obj);
+#endif
+    value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    Py_XINCREF(value);
+#ifdef Py_GIL_DISABLED
+    Py_END_CRITICAL_SECTION();
+#endif
+    return value;
+}
+
+// Resolves a standard weakref.WeakMethod the way its __call__ does, without building the
+// bound method: `*func` and `*self` get the function and its object. Call when the
+// reference is not laid out as expected (it is then called instead).
+Resolved take_weak_method(WeakMethodLayout& layout, PyObject* wr, PyObject** func,
+                          PyObject** self) {
+    if (!layout_current(layout, Py_TYPE(wr))) {
+        return Resolved::Call;
+    }
+    PyRef func_ref = PyRef::steal(read_slot(wr, layout.func_ref_offset));
+    PyRef meth_type = PyRef::steal(read_slot(wr, layout.meth_type_offset));
+    if (!func_ref || !PyWeakref_CheckRefExact(func_ref.get()) ||
+        meth_type.get() != reinterpret_cast<PyObject*>(&PyMethod_Type)) {
+        return Resolved::Call;
+    }
+    PyObject* obj = nullptr;
+    int alive = compat::weakref_target(wr, &obj);
+    if (alive <= 0) {
+        return alive < 0 ? Resolved::Failed : Resolved::Dead;
+    }
+    PyObject* target = nullptr;
+    alive = compat::weakref_target(func_ref.get(), &target);
+    if (alive <= 0) {
+        Py_DECREF(obj);
+        return alive < 0 ? Resolved::Failed : Resolved::Dead;
+    }
+    if (!PyCallable_Check(target)) { // types.MethodType refuses it: let __call__ raise
+        Py_DECREF(target);
+        Py_DECREF(obj);
+        return Resolved::Call;
+    }
+    *func = target;
+    *self = obj;
+    return Resolved::Alive;
+}
+
+#endif
+
 // Turns the weak slots into callables, in place: a dead referent's slot is dropped and its
-// id added to `spent`.
-bool resolve_pending(Snapshot& snapshot, SpentIds& spent) {
+// id added to `spent`. A plain weakref.ref is read directly and a standard weakref.WeakMethod
+// taken apart into its function and object, which give what calling them gives.
+bool resolve_pending(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
     PyObject** slots = snapshot.data();
     const PendingCallback* weak = snapshot.weak().begin();
     const PendingCallback* weak_end = snapshot.weak().end();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        PyObject* object = std::exchange(slots[i], nullptr);
+        PyRef held = PyRef::steal(std::exchange(slots[i], nullptr));
         if (weak == weak_end || weak->slot != i) {
-            slots[kept++] = object;
+            slots[kept++] = held.release();
             continue;
         }
+        PyObject* object = held.get();
         ConnectionId id = (weak++)->id;
-        PyObject* target = PyObject_CallObject(object, nullptr);
-        Py_DECREF(object);
-        if (target == nullptr) {
+        PyObject* target = nullptr;
+        Resolved resolved = Resolved::Call;
+#ifndef PYPY_VERSION
+        if (PyWeakref_CheckRefExact(object)) {
+            int alive = compat::weakref_target(object, &target);
+            resolved = alive > 0 ? Resolved::Alive : alive == 0 ? Resolved::Dead : Resolved::Failed;
+        } else {
+            WeakMethodLayout* layout = rec.weak_method.peek();
+            if (layout == nullptr) {
+                layout = make_weak_method_layout(rec);
+                if (layout == nullptr) {
+                    return false;
+                }
+                layout = rec.weak_method.store(layout);
+            }
+            if (layout->type != nullptr &&
+                Py_TYPE(object) == reinterpret_cast<PyTypeObject*>(layout->type)) {
+                PyObject* self = nullptr;
+                resolved = take_weak_method(*layout, object, &target, &self);
+                if (resolved == Resolved::Alive) {
+                    try {
+                        snapshot.add_bound(kept, self);
+                    } catch (...) {
+                        Py_DECREF(self);
+                        Py_DECREF(target);
+                        throw;
+                    }
+                }
+            }
+        }
+#else
+        (void)rec;
+#endif
+        if (resolved == Resolved::Call) {
+            target = PyObject_CallObject(object, nullptr);
+            resolved = target == nullptr   ? Resolved::Failed
+                       : target == Py_None ? Resolved::Dead
+                                           : Resolved::Alive;
+            if (resolved == Resolved::Dead) {
+                Py_DECREF(target);
+            }
+        }
+        held.reset();
+        if (resolved == Resolved::Failed) {
             return false;
         }
-        if (target == Py_None) {
-            Py_DECREF(target);
+        if (resolved == Resolved::Dead) {
             spent.insert(id);
             continue;
         }
@@ -121,6 +316,132 @@ void retire_spent(SignalRecord& rec, const SpentIds& spent) {
 
 } // namespace
 
+#ifndef PYPY_VERSION
+
+void ListenerArgs::release_keywords() noexcept {
+    if (kwnames_ == nullptr) {
+        return;
+    }
+    PyObject** values = stack_.data() + 1 + nargs_;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames_); ++i) {
+        Py_DECREF(values[i]);
+    }
+    stack_.set_size_unchecked(static_cast<std::size_t>(1 + nargs_));
+    Py_CLEAR(kwnames_);
+}
+
+bool ListenerArgs::copy_positional() {
+    if (stack_.empty()) {
+        try {
+            stack_.reserve(static_cast<std::size_t>(1 + nargs_));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        PyObject** stack = stack_.data();
+        stack[0] = nullptr;
+        for (Py_ssize_t i = 0; i < nargs_; ++i) {
+            stack[1 + i] = PyTuple_GET_ITEM(args_, i);
+        }
+        stack_.set_size_unchecked(static_cast<std::size_t>(1 + nargs_));
+    }
+    return true;
+}
+
+bool ListenerArgs::compare_keywords() {
+    if (kwnames_ != nullptr && PyDict_GET_SIZE(kwargs_) == PyTuple_GET_SIZE(kwnames_)) {
+        PyObject* const* values = stack_.data() + 1 + nargs_;
+        Py_ssize_t pos = 0;
+        Py_ssize_t i = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        bool same = true;
+        while (same && PyDict_Next(kwargs_, &pos, &key, &value)) {
+            same = key == PyTuple_GET_ITEM(kwnames_, i) && value == values[i];
+            ++i;
+        }
+        if (same) {
+            return true;
+        }
+    }
+    return unpack_keywords();
+}
+
+// Unpacks the dict as PyObject_Call does for a vectorcall callable (in the dict's order,
+// names that must all be strings). False when it cannot: the listeners are then called
+// through PyObject_Call, which reports what is wrong.
+bool ListenerArgs::unpack_keywords() {
+    release_keywords();
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs_);
+    if (!copy_positional()) {
+        return false;
+    }
+    try {
+        stack_.reserve(static_cast<std::size_t>(1 + nargs_ + nkw));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    PyObject** stack = stack_.data();
+    PyObject* names = PyTuple_New(nkw);
+    if (names == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    Py_ssize_t i = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool strings = true;
+    while (PyDict_Next(kwargs_, &pos, &key, &value)) {
+        strings = strings && PyUnicode_Check(key);
+        PyTuple_SET_ITEM(names, i, Py_NewRef(key));
+        stack[1 + nargs_ + i] = Py_NewRef(value);
+        ++i;
+    }
+    stack_.set_size_unchecked(static_cast<std::size_t>(1 + nargs_ + nkw));
+    kwnames_ = names;
+    kwargs_version_ = compat::dict_version(kwargs_);
+    if (!strings) {
+        release_keywords();
+        return false;
+    }
+    return true;
+}
+
+PyObject* ListenerArgs::call_bound(PyObject* func, PyObject* self) {
+    if (kwargs_ == nullptr || PyDict_GET_SIZE(kwargs_) == 0) {
+        if (!copy_positional()) {
+            return PyErr_NoMemory();
+        }
+        stack_.data()[0] = self;
+        return PyObject_Vectorcall(func, stack_.data(), static_cast<std::size_t>(nargs_ + 1),
+                                   nullptr);
+    }
+    if (keywords_current()) {
+        stack_.data()[0] = self;
+        return PyObject_Vectorcall(func, stack_.data(), static_cast<std::size_t>(nargs_ + 1),
+                                   kwnames_);
+    }
+    PyRef method = PyRef::steal(PyMethod_New(func, self));
+    if (!method) {
+        return nullptr;
+    }
+    return PyObject_Call(method.get(), args_, kwargs_);
+}
+
+#else
+
+void ListenerArgs::release_keywords() noexcept {}
+
+PyObject* ListenerArgs::call_bound(PyObject* func, PyObject* self) {
+    PyRef method = PyRef::steal(PyMethod_New(func, self));
+    if (!method) {
+        return nullptr;
+    }
+    return PyObject_Call(method.get(), args_, kwargs_);
+}
+
+#endif
+
 bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* call) noexcept {
     call->args = args;
     call->kwargs = nullptr;
@@ -132,10 +453,15 @@ bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* c
     return check_signal(self);
 }
 
+bool has_listeners(SignalRecord& rec) noexcept {
+    ReadGuard guard(rec.listeners.lock);
+    return !rec.listeners.list.empty();
+}
+
 bool prepare_emission(SignalRecord& rec, Snapshot& callables) {
     SpentIds spent;
     take_snapshot(rec, callables, spent);
-    if (!callables.weak().empty() && !resolve_pending(callables, spent)) {
+    if (!callables.weak().empty() && !resolve_pending(rec, callables, spent)) {
         return false;
     }
     if (!spent.empty()) [[unlikely]] {

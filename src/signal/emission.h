@@ -3,30 +3,16 @@
 
 #include "callback/pending_callback.h"
 #include "signal/signal.h"
-
-#include <optional>
-#include <unordered_set>
+#include "support/id_set.h"
+#include "support/small_vector.h"
 
 namespace tallowmere {
 
 enum class ErrorPolicy { FastFail, Collect };
 
-// Ids of the entries one emission retires; costs nothing until the first insertion.
-class SpentIds {
-public:
-    void insert(ConnectionId id) {
-        if (!set_) {
-            set_.emplace();
-        }
-        set_->insert(id);
-    }
-    bool empty() const noexcept { return !set_ || set_->empty(); }
-    std::size_t size() const noexcept { return set_ ? set_->size() : 0; }
-    bool contains(ConnectionId id) const { return set_ && set_->count(id) != 0; }
-
-private:
-    std::optional<std::unordered_set<ConnectionId>> set_;
-};
+// Ids of the entries one emission retires; costs nothing until the first insertion, and a
+// handful of ids allocate nothing.
+using SpentIds = IdSet;
 
 // The bound arguments of an emission: the positional tuple, the keyword dict for the
 // listeners (null when there is none) and the error policy.
@@ -37,8 +23,97 @@ struct EmitCall {
     ErrorPolicy policy = ErrorPolicy::FastFail;
 };
 
+// The arguments of one emission in the forms its listeners are called with. A listener
+// without vectorcall gets the tuple and the dict (null when there is none) through
+// PyObject_Call. One with vectorcall gets what PyObject_Call would hand it: the tuple's items,
+// and with keywords the dict's values behind them and its keys as the names, unpacked here
+// once and unpacked again whenever the dict no longer holds the same keys and values in the
+// same order (any listener may change a dict it can reach): where dicts carry versions, when
+// the dict's version moved; elsewhere by comparing its keys and values with those unpacked.
+// PyPy calls every listener through PyObject_Call: there vectorcall packs the arguments into a
+// new tuple (and the keywords into a new dict) on each call, and measured on PyPy 7.3 and 8.0
+// it costs 3-18% more per positional call and 35-60% more per keyword call.
+class ListenerArgs {
+public:
+    explicit ListenerArgs(const EmitCall& call) noexcept
+        : args_(call.args), kwargs_(call.kwargs), nargs_(PyTuple_GET_SIZE(call.args)) {}
+    ListenerArgs(const ListenerArgs&) = delete;
+    ListenerArgs& operator=(const ListenerArgs&) = delete;
+    ~ListenerArgs() { release_keywords(); }
+
+    // As PyObject_Call(callable, args, kwargs).
+    PyObject* call(PyObject* callable) {
+#ifndef PYPY_VERSION
+        vectorcallfunc vectorcall = compat::vectorcall_of(callable);
+        if (vectorcall != nullptr) {
+            if (kwargs_ == nullptr || PyDict_GET_SIZE(kwargs_) == 0) {
+                // PyObject_Call makes this very call for a vectorcall callable.
+                return vectorcall(callable, &PyTuple_GET_ITEM(args_, 0),
+                                  static_cast<std::size_t>(nargs_), nullptr);
+            }
+            if (keywords_current()) {
+                return PyObject_Vectorcall(
+                    callable, stack_.data() + 1,
+                    static_cast<std::size_t>(nargs_) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_);
+            }
+        }
+#endif
+        return PyObject_Call(callable, args_, kwargs_);
+    }
+
+    // As PyObject_Call(types.MethodType(func, self), args, kwargs): `func` called with
+    // `self` in front of the arguments.
+    PyObject* call_bound(PyObject* func, PyObject* self);
+
+private:
+    // True when the names and values match the dict, unpacking it again if they do not.
+    bool keywords_current() {
+#ifndef PYPY_VERSION
+        if constexpr (compat::kDictVersions) {
+            if (kwnames_ != nullptr && compat::dict_version(kwargs_) == kwargs_version_)
+                [[likely]] {
+                return true;
+            }
+            return unpack_keywords();
+        }
+#endif
+        return compare_keywords();
+    }
+    bool compare_keywords();
+    [[gnu::noinline]] bool unpack_keywords();
+    bool copy_positional();
+    void release_keywords() noexcept;
+
+    PyObject* args_;
+    PyObject* kwargs_;
+    Py_ssize_t nargs_;
+    // Empty until first needed; then slot 0 is free room (PY_VECTORCALL_ARGUMENTS_OFFSET, or
+    // the bound object), then the positional arguments (borrowed from the tuple) and the
+    // keyword values (owned while `kwnames_` is set).
+    SmallVector<PyObject*, 8> stack_;
+    PyObject* kwnames_ = nullptr;      // owned; null while no keywords are unpacked
+    std::uint64_t kwargs_version_ = 0; // the dict's version when unpacked (compat::dict_version)
+};
+
+// Calls the listener in slot `i` of a resolved snapshot, releasing it (and the object bound
+// to it) after the call.
+inline PyObject* call_listener(Snapshot& callables, std::size_t i, ListenerArgs& args) {
+    PyRef callable = callables.take(i);
+    PyRef self = PyRef::steal(callables.take_self(i));
+    if (!self) [[likely]] {
+        return args.call(callable.get());
+    }
+    PyObject* result = args.call_bound(callable.get(), self.get());
+    callable.reset(); // the function before its object, as releasing a bound method does
+    return result;
+}
+
 // Binds and converts the arguments of emit or emit_async and checks the receiver.
 bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* call) noexcept;
+
+// Whether the signal's list has entries: with none, an emission's snapshot is empty and it
+// retires nothing, so it can stop here.
+bool has_listeners(SignalRecord& rec) noexcept;
 
 // Snapshot, resolution and retirement: on success `callables` holds the live listeners in
 // order; on failure an exception is set and nothing was retired.

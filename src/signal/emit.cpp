@@ -8,6 +8,9 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (!bind_emission(self, args, kwargs, &call)) {
         return nullptr;
     }
+    if (!has_listeners(record_of(self))) {
+        return PyList_New(0);
+    }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         Snapshot callables;
         if (!prepare_emission(record_of(self), callables)) {
@@ -23,12 +26,10 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         if (n != 0) {
             PyObject_GC_UnTrack(list.get());
         }
-        PyObject* args = call.args;
-        PyObject* kwargs = call.kwargs;
+        ListenerArgs args(call);
         for (Py_ssize_t i = 0; i < n; ++i) {
             // The callable is released as soon as its call returns.
-            PyObject* result =
-                PyObject_Call(callables.take(static_cast<std::size_t>(i)).get(), args, kwargs);
+            PyObject* result = call_listener(callables, static_cast<std::size_t>(i), args);
             if (result == nullptr) [[unlikely]] {
                 ensure_pending_exception();
                 if (call.policy == ErrorPolicy::FastFail) {

@@ -41,8 +41,9 @@ void close_awaitables(SmallVector<PyRef, 4>& awaitables) noexcept {
 bool call_listeners(Snapshot& callables, const EmitCall& call, AsyncResults& out) {
     std::size_t n = callables.size();
     out.results.reserve(n);
+    ListenerArgs args(call);
     for (std::size_t i = 0; i < n; ++i) {
-        PyRef result = PyRef::steal(PyObject_Call(callables.take(i).get(), call.args, call.kwargs));
+        PyRef result = PyRef::steal(call_listener(callables, i, args));
         if (!result) {
             ensure_pending_exception();
             if (call.policy == ErrorPolicy::FastFail) {

@@ -3,6 +3,11 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cstdint>
+#include <cstring>
+#if PY_VERSION_HEX < 0x030C0000 && !defined(PYPY_VERSION)
+#include <structmember.h> // PyMemberDef before 3.12
+#endif
 
 #ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
 #define TALLOWMERE_NO_DISALLOW_INSTANTIATION 1
@@ -90,28 +95,79 @@ inline void restore_exception(PyObject* exc) noexcept {
 #endif
 }
 
-// Whether listeners are best called through vectorcall. On PyPy every call from C crosses
-// into the interpreter, and there PyObject_Vectorcall packs the argument array into a new
-// tuple (and the keyword names and values into a new dict) on every call, while
-// PyObject_Call hands over the emission's own tuple and dict: measured on PyPy 7.3 and 8.0,
-// vectorcall costs 3-18% more per positional call and 35-60% more per keyword call. So PyPy
-// keeps PyObject_Call; where a call has exactly one positional argument and no keywords,
-// call_one_arg is cheaper still there (20-30% under PyObject_Call).
-#ifdef PYPY_VERSION
-inline constexpr bool kVectorcallListeners = false;
+#ifndef PYPY_VERSION
+// The referent of a weak reference as a new reference in `*out` (null once it is gone): 1
+// when alive, 0 when gone, -1 with an exception set.
+inline int weakref_target(PyObject* ref, PyObject** out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    int alive = PyWeakref_GetRef(ref, out);
+    return alive;
 #else
-inline constexpr bool kVectorcallListeners = true;
-#endif
-
-// Calls `callable` with the one positional argument of `args` (a 1-tuple) and no keywords:
-// PyObject_CallOneArg where that is the cheaper form, PyObject_Call with the tuple elsewhere.
-inline PyObject* call_one_arg(PyObject* callable, PyObject* args) noexcept {
-#ifdef PYPY_VERSION
-    return PyObject_CallOneArg(callable, PyTuple_GET_ITEM(args, 0));
-#else
-    return PyObject_Call(callable, args, nullptr);
+    PyObject* obj = PyWeakref_GET_OBJECT(ref);
+    if (obj == Py_None) {
+        *out = nullptr;
+        return 0;
+    }
+    Py_INCREF(obj);
+    *out = obj;
+    return 1;
 #endif
 }
+
+// Before 3.14 every change to a dict gives it a new version, never given out before, so a
+// dict that shows the version it had holds what it held then.
+#if PY_VERSION_HEX < 0x030E0000
+inline constexpr bool kDictVersions = true;
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+#else
+inline constexpr bool kDictVersions = false;
+inline std::uint64_t dict_version(PyObject*) noexcept {
+    return 0;
+}
+#endif
+
+// PyVectorcall_Function, inline (3.11 and earlier export only a function for it).
+inline vectorcallfunc vectorcall_of(PyObject* callable) noexcept {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!(type->tp_flags & Py_TPFLAGS_HAVE_VECTORCALL)) {
+        return nullptr;
+    }
+    vectorcallfunc func = nullptr;
+    std::memcpy(&func, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset, sizeof func);
+    return func;
+}
+
+// With the GIL, reading a plain weak reference's referent is a load, which may be done while
+// the signal's lock is held; free-threaded builds take a lock of their own for it.
+#ifdef Py_GIL_DISABLED
+inline constexpr bool kPlainWeakrefReads = false;
+#else
+inline constexpr bool kPlainWeakrefReads = true;
+#endif
+
+// The member type of a __slots__ entry that holds an object and raises when unset.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr int kMemberObjectEx = Py_T_OBJECT_EX;
+#else
+inline constexpr int kMemberObjectEx = T_OBJECT_EX;
+#endif
+
+// The type's version tag when it is valid, else 0. A change to the type's dict makes the tag
+// invalid, and a tag once given up is never given out again.
+inline unsigned int valid_version_tag(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!(PyType_GetFlags(type) & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return 0;
+    }
+#endif
+    return __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
+}
+#endif
 
 #ifdef TALLOWMERE_NO_DISALLOW_INSTANTIATION
 // Stands in for Py_TPFLAGS_DISALLOW_INSTANTIATION, with the interpreter's own message.
