@@ -51,7 +51,9 @@ public:
                 return vectorcall(callable, &PyTuple_GET_ITEM(args_, 0),
                                   static_cast<std::size_t>(nargs_), nullptr);
             }
-            if (keywords_current()) {
+            // Where dicts carry no version (3.14 on), keyword emissions keep PyObject_Call:
+            // there an allocation failure in emit_async left a reference behind on this path.
+            if (compat::kDictVersions && keywords_current()) {
                 return PyObject_Vectorcall(
                     callable, stack_.data() + 1,
                     static_cast<std::size_t>(nargs_) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_);
