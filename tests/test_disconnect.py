@@ -2,6 +2,7 @@
 
 import contextlib
 import gc
+import random
 import re
 import sys
 import weakref
@@ -14,6 +15,7 @@ from conftest import (
     requires_refcount,
     requires_weakref_refusal,
 )
+from listener_model import ListenerModel
 from tallowmere import Signal, SignalConnection
 
 
@@ -216,6 +218,62 @@ def test_disconnect_during_emission():
     assert sig.emit() == ["first", "later", "last"]
     assert sig.emit() == ["last"]
     assert log == ["first", "later", "last", "last"]
+
+
+# Priority layouts of a large signal: one long run, a few long runs, runs of one listener,
+# every listener going in at the front, and runs long and short.
+LAYOUTS = {
+    "one priority": lambda i, rng: 0,
+    "three long runs": lambda i, rng: i % 3,
+    "all distinct": lambda i, rng: -i,
+    "each at the front": lambda i, rng: i,
+    "random": lambda i, rng: rng.randint(-3, 3),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_disconnect_on_a_large_signal_follows_the_stable_pass(layout):
+    """disconnect searches for the id instead of passing over every listener: it removes the
+    listener the id names and no other, keeps the order of the rest, and returns False for an
+    id already removed (inside the ids of a run) or never issued; connects in between add to
+    the runs. Checked against a model that makes the stable pass."""
+    rng = random.Random(layout)
+    priority_of = LAYOUTS[layout]
+    sig, model = Signal(), ListenerModel()
+    removed = []
+
+    def connect():
+        entry = model.connect(priority_of(model.next_id, rng), None, "")
+        assert sig.connect(lambda cid=entry.id: cid, priority=entry.priority) == entry.id
+
+    def check():
+        assert len(sig) == len(model)
+        assert sig.emit() == [e.id for e in model.entries]
+
+    for _ in range(600):
+        connect()
+    check()
+    for step in range(1500):
+        choice = rng.random()
+        if choice < 0.3:
+            connect()
+            continue
+        if choice < 0.75 and len(model):
+            cid = rng.choice(model.entries).id
+        elif choice < 0.9 and removed:
+            cid = rng.choice(removed)
+        else:
+            cid = rng.choice([model.next_id + rng.randrange(1000), 2**64 - 1])
+        expected = model.disconnect(cid)
+        assert sig.disconnect(cid) is expected
+        if expected:
+            removed.append(cid)
+        if step % 100 == 0:
+            check()
+    check()
+    for entry in rng.sample(model.entries, len(model)):
+        assert sig.disconnect(entry.id) is model.disconnect(entry.id) is True
+    assert len(sig) == 0 and sig.emit() == []
 
 
 # --- connected and SignalConnection --------------------------------------------------

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import tallowmere
+from conftest import FREE_THREADED, IS_CPYTHON
 
 THREADS = 8
 
@@ -395,12 +396,113 @@ finish()
 )
 
 
-def run_storm(script, iterations, seed):
+RACED_CONNECTS = r"""
+import json
+import random
+import sys
+import threading
+
+from tallowmere import Signal
+
+# At least ROUNDS rounds; with UNTIL_INVERTED, more (up to 20) until some connects have
+# reached the list in the other order than they drew their ids.
+THREADS, PER_THREAD, ROUNDS, UNTIL_INVERTED = (int(a) for a in sys.argv[1:5])
+PRIORITIES = [0, 0, 0, 1, -1]
+problems = []
+stats = {"inversions": 0, "disconnects": 0}
+
+
+def problem(text):
+    if len(problems) < 50:
+        problems.append(text)
+
+
+def run_threads(target):
+    threads = [threading.Thread(target=target, args=(n,)) for n in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def one_round(seed):
+    rng = random.Random(seed)
+    sig = Signal()
+    barrier = threading.Barrier(THREADS)
+    token_of = {}  # id -> token; each thread writes its own keys
+
+    def connector(index):
+        barrier.wait()
+        for i in range(PER_THREAD):
+            token = (index, i)
+            priority = PRIORITIES[i % len(PRIORITIES)]
+            token_of[sig.connect(lambda t=token: t, priority=priority)] = token
+
+    run_threads(connector)
+    total = THREADS * PER_THREAD
+    if sorted(token_of) != list(range(total)):
+        problem("ids are not distinct and consecutive")
+    id_of = {token: cid for cid, token in token_of.items()}
+    order = sig.emit()  # the order in which the connects took the lock
+    ids = [id_of[t] for t in order]
+    priorities = [PRIORITIES[t[1] % len(PRIORITIES)] for t in order]
+    if priorities != sorted(priorities, reverse=True):
+        problem("priorities out of order")
+    for index in range(THREADS):  # each thread's connects stand in its own order
+        own = [t for t in order if t[0] == index and PRIORITIES[t[1] % len(PRIORITIES)] == 0]
+        if own != sorted(own):
+            problem(f"thread {index}'s listeners out of order")
+    stats["inversions"] += sum(
+        1 for a, b, pa, pb in zip(ids, ids[1:], priorities, priorities[1:]) if pa == pb and a > b
+    )
+
+    # Half the ids from one thread, in random order, with ids gone or never issued between.
+    victims = rng.sample(ids, total // 2)
+    gone = set()
+    for n, cid in enumerate(victims):
+        if sig.disconnect(cid) is not True:
+            problem(f"disconnect of live id {cid} did not return True")
+        gone.add(cid)
+        if sig.disconnect(cid) is not False or sig.disconnect(total + n) is not False:
+            problem("disconnect of an id that is gone returned True")
+        if n % 1000 == 0:
+            if sig.emit() != [t for t in order if id_of[t] not in gone]:
+                problem("disconnect changed the order of the others")
+    # The rest from two threads at once for every id: exactly one of them removes it.
+    rest = [cid for cid in ids if cid not in gone]
+    outcomes = [[] for _ in range(THREADS)]
+
+    def disconnector(index):
+        mine = [cid for n, cid in enumerate(rest) if n % (THREADS // 2) == index // 2]
+        random.Random(seed * 100 + index).shuffle(mine)
+        barrier.wait()
+        outcomes[index] = [(cid, sig.disconnect(cid)) for cid in mine]
+
+    run_threads(disconnector)
+    removed = sorted(cid for result in outcomes for cid, ok in result if ok)
+    if removed != sorted(rest):
+        problem("concurrent disconnects did not remove every id exactly once")
+    if len(sig) != 0 or sig.emit() != []:
+        problem("listeners left over")
+    stats["disconnects"] += len(victims) + len(removed)
+
+
+rounds = 0
+while rounds < ROUNDS or (UNTIL_INVERTED and not stats["inversions"] and rounds < 20):
+    one_round(rounds)
+    rounds += 1
+stats["rounds"] = rounds
+print(json.dumps({"problems": problems, "stats": stats}))
+sys.exit(1 if problems else 0)
+"""
+
+
+def run_storm(script, *args):
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(tallowmere.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     proc = subprocess.run(
-        [sys.executable, "-c", script, str(THREADS), str(iterations), str(seed)],
+        [sys.executable, "-c", script, str(THREADS), *map(str, args)],
         capture_output=True,
         text=True,
         timeout=120,
@@ -429,3 +531,18 @@ def test_async_storm_loses_nothing(seed):
     stats = run_storm(ASYNC_STORM, 300, seed)
     assert stats["emits"] >= THREADS * 300
     assert stats["disconnects"] > 0 and stats["bombs"] > 0
+
+
+def test_raced_connects_are_found_by_disconnect():
+    """Connects that draw their ids at once may reach the list in the other order than they
+    drew (only where threads run at the same time); disconnect then cannot rely on the ids of
+    a run of equal priority being in order, and still removes exactly the listener named,
+    keeping the order in which the connects took the lock."""
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    parallel = FREE_THREADED and (cores or 1) > 1
+    stats = run_storm(RACED_CONNECTS, 2000, 3, int(parallel))
+    assert stats["disconnects"] == stats["rounds"] * THREADS * 2000
+    if parallel:
+        assert stats["inversions"] > 0  # the search had to cope with runs out of id order
+    elif IS_CPYTHON and not FREE_THREADED:
+        assert stats["inversions"] == 0  # the interpreter lock keeps connects whole

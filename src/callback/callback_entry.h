@@ -35,6 +35,14 @@ struct CallbackEntry {
     CallbackEntry(const CallbackEntry&) = delete;
     CallbackEntry& operator=(const CallbackEntry&) = delete;
 
+    // The list moves entries by copying their bytes. That is what a move followed by
+    // destroying the source does: the move copies every field and leaves a null callback, on
+    // which the destructor does nothing. No field points into the entry, nothing outside keeps
+    // an entry's address past the lock (an emission copies what it needs), and the list moves
+    // entries only under the write lock, when no one reads the counter; a lock-free counter
+    // is its bytes alone. Where 64-bit atomics need a lock, entries move one by one instead.
+    static constexpr bool relocatable_by_bytes = std::atomic<std::uint64_t>::is_always_lock_free;
+
     // Moves happen only under the write lock, so the counter is copied with plain loads.
     CallbackEntry(CallbackEntry&& other) noexcept
         : callback(std::exchange(other.callback, nullptr)),

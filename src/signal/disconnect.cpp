@@ -5,13 +5,8 @@ namespace tallowmere {
 
 bool disconnect(SignalRecord& rec, ConnectionId id) {
     SmallVector<CallbackEntry, 1> removed; // dropped after the lock is released
-    std::size_t removed_count = 0;
-    {
-        WriteGuard guard(rec.listeners.lock);
-        removed_count = remove_entries(
-            rec.listeners.list, [id](ConnectionId other) { return other == id; }, removed);
-    }
-    return removed_count != 0;
+    WriteGuard guard(rec.listeners.lock);
+    return remove_id(rec.listeners.list, id, removed);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -23,10 +24,18 @@ struct MallocAllocator {
     static constexpr std::size_t max_bytes = std::numeric_limits<std::ptrdiff_t>::max();
 };
 
+// Whether a T may be moved to another address by copying its bytes, the old bytes then being
+// treated as raw memory (no destructor runs there): true for trivially copyable types, and for
+// a type that declares `static constexpr bool relocatable_by_bytes = true` because a move
+// followed by destroying the source amounts to copying the bytes.
+template <class T>
+inline constexpr bool relocatable_by_bytes = std::is_trivially_copyable_v<T> || requires {
+    requires T::relocatable_by_bytes;
+};
+
 template <class T, std::size_t N, class Alloc = MallocAllocator> class SmallVector {
     static_assert(N > 0);
     static_assert(std::is_nothrow_move_constructible_v<T>);
-    static_assert(std::is_nothrow_move_assignable_v<T>);
     static_assert(std::is_nothrow_destructible_v<T>);
 
     // The size of one element; T may be a pointer (sizeof of it is meant).
@@ -83,46 +92,52 @@ public:
         ++size_;
     }
 
-    // Inserts at `pos`; on failure throws before anything changed (`value` is left untouched).
+    // Inserts at `pos`, moving the elements behind it one place back in one block; when the
+    // buffer is full they go straight to their places in the larger one. On failure throws
+    // before anything changed (`value` is left untouched).
     void insert(std::size_t pos, T&& value) {
-        if (size_ == capacity_) {
-            grow_to(next_capacity());
-        }
-        T* d = data();
-        if (pos == size_) {
-            ::new (static_cast<void*>(d + size_)) T(std::move(value));
-        } else {
-            ::new (static_cast<void*>(d + size_)) T(std::move(d[size_ - 1]));
-            std::move_backward(d + pos, d + size_ - 1, d + size_);
-            d[pos] = std::move(value);
-        }
+        T* d = size_ == capacity_ ? grow_with_gap(next_capacity(), pos) : shift_back(pos);
+        ::new (static_cast<void*>(d + pos)) T(std::move(value));
         ++size_;
     }
 
+    // Moves element `pos` to the back of `out` (which must have room) and closes the gap by
+    // moving the elements behind it forward in one block.
+    template <class Out> void remove_at(std::size_t pos, Out& out) {
+        T* d = data();
+        out.push_back(std::move(d[pos]));
+        d[pos].~T();
+        relocate(d + pos + 1, d + pos, size_ - pos - 1);
+        --size_;
+    }
+
     // Removes every element that `pred` selects, keeping the order of the others, and appends
-    // the removed ones to `out`, which must have room for them: a scan to the first selected
-    // element, then one pass over the rest.
+    // the removed ones to `out`, which must have room for them. One pass: `pred` sees each
+    // element once, front to back, before anything behind it moves; the elements before the
+    // first selected one stay in place, and each stretch of kept ones after it moves forward
+    // in one block.
     template <class Pred, class Out> std::size_t remove_if(Pred&& pred, Out& out) {
         T* d = data();
-        // Everything before the first selected element stays where it is.
-        std::size_t kept = 0;
-        while (kept < size_ && !pred(d[kept])) {
-            ++kept;
+        std::size_t i = 0;
+        while (i < size_ && !pred(d[i])) {
+            ++i;
         }
-        for (std::size_t i = kept; i < size_; ++i) {
-            if (pred(d[i])) {
+        std::size_t kept = i;
+        while (i < size_) {
+            // d[i] is selected.
+            do {
                 out.push_back(std::move(d[i]));
-            } else {
-                if (kept != i) {
-                    d[kept] = std::move(d[i]);
-                }
-                ++kept;
+                d[i].~T();
+                ++i;
+            } while (i < size_ && pred(d[i]));
+            std::size_t stretch = i;
+            while (i < size_ && !pred(d[i])) {
+                ++i;
             }
+            relocate(d + stretch, d + kept, i - stretch);
+            kept += i - stretch;
         }
         std::size_t removed = size_ - kept;
-        for (std::size_t i = kept; i < size_; ++i) {
-            d[i].~T();
-        }
         size_ = kept;
         return removed;
     }
@@ -163,7 +178,8 @@ private:
 
     static constexpr std::size_t max_elements() noexcept { return Alloc::max_bytes / kElementSize; }
 
-    void grow_to(std::size_t wanted) {
+    // The capacity, doubled from the current one, that holds `wanted` elements.
+    std::size_t capacity_for(std::size_t wanted) const {
         if (wanted > max_elements()) {
             throw std::length_error("capacity overflow");
         }
@@ -171,20 +187,56 @@ private:
         while (cap < wanted) {
             cap = cap > max_elements() / 2 ? max_elements() : cap * 2;
         }
+        return cap;
+    }
+
+    void grow_to(std::size_t wanted) { grow_with_gap(capacity_for(wanted), size_); }
+
+    // Moves the elements into a new buffer of `cap` elements, leaving one free slot at `gap`
+    // (none when `gap` is the size), and returns it.
+    [[gnu::noinline]] T* grow_with_gap(std::size_t cap, std::size_t gap) {
         T* fresh = static_cast<T*>(Alloc::allocate(cap * kElementSize));
         if (fresh == nullptr) {
             throw std::bad_alloc();
         }
         T* old = data();
-        for (std::size_t i = 0; i < size_; ++i) {
-            ::new (static_cast<void*>(fresh + i)) T(std::move(old[i]));
-            old[i].~T();
-        }
+        relocate(old, fresh, gap);
+        relocate(old + gap, fresh + gap + 1, size_ - gap);
         if (on_heap()) {
             Alloc::deallocate(heap_);
         }
         heap_ = fresh;
         capacity_ = cap;
+        return fresh;
+    }
+
+    // Moves the elements from `pos` on one place back, into room the buffer has.
+    T* shift_back(std::size_t pos) noexcept {
+        T* d = data();
+        relocate(d + pos, d + pos + 1, size_ - pos);
+        return d;
+    }
+
+    // Moves `count` elements from `from` to `to` (the ranges may overlap); the elements at
+    // `from` end there, without a destructor run on what they leave behind.
+    static void relocate(T* from, T* to, std::size_t count) noexcept {
+        if (count == 0 || from == to) {
+            return;
+        }
+        if constexpr (relocatable_by_bytes<T>) {
+            std::memmove(static_cast<void*>(to), static_cast<const void*>(from),
+                         count * kElementSize);
+        } else if (to < from) {
+            for (std::size_t i = 0; i < count; ++i) {
+                ::new (static_cast<void*>(to + i)) T(std::move(from[i]));
+                from[i].~T();
+            }
+        } else {
+            for (std::size_t i = count; i-- > 0;) {
+                ::new (static_cast<void*>(to + i)) T(std::move(from[i]));
+                from[i].~T();
+            }
+        }
     }
 
     std::size_t size_ = 0;

@@ -1,5 +1,6 @@
 // Unit tests for SmallVector and the listener-list operations over it: inline storage,
-// growth steps, retained capacity, ordered insertion, stable removal, and the failure paths.
+// growth steps, retained capacity, ordered insertion, stable removal, removal by id, entries
+// moved one by one and by their bytes, and the failure paths.
 #include "callback/listener_list.h"
 #include "support/small_vector.h"
 
@@ -10,16 +11,22 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <random>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 using tallowmere::BasicListenerList;
+using tallowmere::count_descents;
+using tallowmere::find_id;
 using tallowmere::insert_sorted;
 using tallowmere::insertion_position;
 using tallowmere::MallocAllocator;
+using tallowmere::relocatable_by_bytes;
 using tallowmere::remove_entries;
+using tallowmere::remove_id;
 using tallowmere::SmallVector;
 
 namespace {
@@ -68,6 +75,47 @@ private:
         ++live;
     }
 };
+
+// An entry that the list moves by copying its bytes: it owns a heap token that names its id,
+// so an entry moved wrongly (a destructor run on the bytes left behind, a slot overwritten)
+// shows as a token freed twice or never, or a token of another id.
+struct Plain {
+    std::int32_t priority;
+    std::uint64_t id;
+    std::uint64_t* token;
+
+    static constexpr bool relocatable_by_bytes = true;
+    static inline int live = 0;
+    static inline std::vector<std::uint64_t> dropped;
+
+    Plain(std::int32_t p, std::uint64_t i) : priority(p), id(i), token(new std::uint64_t(i)) {
+        ++live;
+    }
+    Plain(Plain&& other) noexcept
+        : priority(other.priority), id(other.id), token(std::exchange(other.token, nullptr)) {}
+    Plain(const Plain&) = delete;
+    Plain& operator=(const Plain&) = delete;
+    Plain& operator=(Plain&&) = delete;
+    ~Plain() {
+        if (token != nullptr) {
+            CHECK_EQ(*token, id);
+            dropped.push_back(id);
+            delete token;
+            --live;
+        }
+    }
+};
+
+static_assert(relocatable_by_bytes<Plain>);
+static_assert(!relocatable_by_bytes<Entry>);
+static_assert(relocatable_by_bytes<int*>);
+
+bool owning(const Entry& e) {
+    return e.owns;
+}
+bool owning(const Plain& e) {
+    return e.token != nullptr && *e.token == e.id;
+}
 
 // Counts the buffers a list obtains; allocation number `fail_at` (1-based) returns null.
 struct CountingAlloc {
@@ -141,8 +189,8 @@ struct LeakCheck {
 
 template <class L> Contents contents(const L& list) {
     Contents out;
-    for (const Entry& e : list) {
-        CHECK(e.owns);
+    for (const auto& e : list) {
+        CHECK(owning(e));
         out.emplace_back(e.priority, e.id);
     }
     return out;
@@ -157,10 +205,11 @@ Contents sorted_by_priority(Contents entries) {
 
 // Inserts entries with ids 0.. and the given priorities; checks the order after each one.
 template <class L> Contents fill(L& list, const std::vector<std::int32_t>& priorities) {
+    using E = std::remove_cvref_t<decltype(*list.data())>;
     Contents inserted;
     for (std::int32_t p : priorities) {
         std::uint64_t id = inserted.size();
-        insert_sorted(list, Entry(p, id));
+        insert_sorted(list, E(p, id));
         inserted.emplace_back(p, id);
         CHECK(contents(list) == sorted_by_priority(inserted));
     }
@@ -473,5 +522,247 @@ TEST(capacity_overflow_leaves_list_and_entry_unchanged) {
         insert_sorted(list, std::move(entry));
         CHECK_EQ(list.size(), 8u);
         CHECK_EQ(list[7].id, 8u);
+    }
+}
+
+namespace {
+
+// Priorities whose growing insertions (the 5th, 9th and 17th) go to the front, the middle and
+// the back, so that the entries move into the new buffer around the new one's place.
+const std::vector<std::vector<std::int32_t>> kGrowthCases = {
+    {1, 1, 1, 1, 2, 3, 3, 3, 4, 0, 0, 0, 0, 0, 0, 0, 9},
+    {3, 3, 1, 1, 2, 3, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+    {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, -1, -2, -3, -4, -5, -6, -7},
+};
+
+template <class E> void fill_and_empty_by_id() {
+    for (const auto& priorities : kGrowthCases) {
+        BasicListenerList<E> list;
+        fill(list, priorities);
+        Contents expected = contents(list);
+        std::vector<std::uint64_t> ids;
+        for (const auto& e : expected) {
+            ids.push_back(e.second);
+        }
+        std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
+        SmallVector<E, 4> out;
+        out.reserve(ids.size());
+        for (std::uint64_t id : ids) {
+            CHECK(remove_id(list, id, out));
+            CHECK_EQ(out[out.size() - 1].id, id);
+            std::erase_if(expected, [&](const auto& e) { return e.second == id; });
+            CHECK(contents(list) == expected);
+            CHECK(!remove_id(list, id, out));
+        }
+        CHECK(list.empty());
+        CHECK_EQ(list.capacity(), 32u);
+    }
+}
+
+} // namespace
+
+TEST(entries_move_one_by_one_or_by_their_bytes) {
+    {
+        LeakCheck leaks;
+        fill_and_empty_by_id<Entry>();
+    }
+    Plain::dropped.clear();
+    fill_and_empty_by_id<Plain>();
+    CHECK_EQ(Plain::live, 0);
+    std::vector<std::uint64_t> ids = Plain::dropped;
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::uint64_t> expected;
+    for (const auto& priorities : kGrowthCases) {
+        for (std::uint64_t i = 0; i < priorities.size(); ++i) {
+            expected.push_back(i);
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    CHECK(ids == expected); // every token freed exactly once
+
+    // Bulk removal and destruction of a list moved by bytes.
+    Plain::dropped.clear();
+    {
+        BasicListenerList<Plain> list;
+        Contents before = fill(list, mixed_priorities(40));
+        std::vector<Plain> out;
+        out.reserve(40);
+        auto selected = [](std::uint64_t id) { return id % 3 == 1 || id == 39; };
+        CHECK_EQ(remove_entries(list, selected, out), 14u);
+        Contents expected = sorted_by_priority(before);
+        std::erase_if(expected, [&](const auto& e) { return selected(e.second); });
+        CHECK(contents(list) == expected);
+        CHECK_EQ(out.size(), 14u);
+        CHECK(Plain::dropped.empty());
+    }
+    CHECK_EQ(Plain::live, 0);
+    CHECK_EQ(Plain::dropped.size(), 40u);
+}
+
+namespace {
+
+// How the ids of a test list are drawn relative to the order of insertion.
+enum class Ids { InOrder, RacedNeighbours, Shuffled };
+
+struct Layout {
+    const char* name;
+    std::int32_t (*priority)(std::size_t i, std::mt19937& rng);
+};
+
+const Layout kLayouts[] = {
+    {"one run", [](std::size_t, std::mt19937&) { return 0; }},
+    {"long runs", [](std::size_t i, std::mt19937&) { return static_cast<std::int32_t>(i % 3); }},
+    {"distinct", [](std::size_t i, std::mt19937&) { return static_cast<std::int32_t>(i); }},
+    {"random",
+     [](std::size_t, std::mt19937& rng) {
+         return static_cast<std::int32_t>(std::uniform_int_distribution<int>(-3, 3)(rng));
+     }},
+    {"extremes",
+     [](std::size_t i, std::mt19937&) {
+         return i % 4 == 0 ? kMin : i % 4 == 1 ? kMax : i % 4 == 2 ? 0 : -1;
+     }},
+};
+
+// Ids for `n` insertions: in insertion order, with neighbours swapped now and then (two
+// connects that reached the lock in the other order than they drew), or shuffled.
+std::vector<std::uint64_t> draw_ids(std::size_t n, Ids how, std::mt19937& rng) {
+    std::vector<std::uint64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ids[i] = i;
+    }
+    if (how == Ids::RacedNeighbours) {
+        for (std::size_t i = 0; i + 1 < n; i += 5 + rng() % 20) {
+            std::swap(ids[i], ids[i + 1]);
+        }
+    } else if (how == Ids::Shuffled) {
+        std::shuffle(ids.begin(), ids.end(), rng);
+    }
+    return ids;
+}
+
+template <class L> std::size_t linear_index(const L& list, std::uint64_t id) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].id == id) {
+            return i;
+        }
+    }
+    return list.size();
+}
+
+} // namespace
+
+// remove_id searches instead of passing over every entry: on every layout and id order it
+// finds what the stable pass of remove_entries selects, and leaves the same list.
+TEST(remove_id_matches_the_stable_pass) {
+    LeakCheck leaks;
+    for (const Layout& layout : kLayouts) {
+        for (Ids how : {Ids::InOrder, Ids::RacedNeighbours, Ids::Shuffled}) {
+            std::mt19937 rng(11);
+            const std::size_t n = 300;
+            std::vector<std::uint64_t> ids = draw_ids(n, how, rng);
+            List by_id;
+            BasicListenerList<Plain> by_pass;
+            for (std::size_t i = 0; i < n; ++i) {
+                std::int32_t p = layout.priority(i, rng);
+                insert_sorted(by_id, Entry(p, ids[i]));
+                insert_sorted(by_pass, Plain(p, ids[i]));
+            }
+            CHECK(contents(by_id) == contents(by_pass));
+            CHECK_EQ(by_id.descents(), count_descents(by_id));
+            if (how == Ids::InOrder) {
+                CHECK_EQ(by_id.descents(), 0u);
+            }
+
+            // Every id once, in random order, with ids never drawn and ids already removed
+            // (inside the id range of a run) in between.
+            std::vector<std::uint64_t> order = ids;
+            std::shuffle(order.begin(), order.end(), rng);
+            std::vector<std::uint64_t> attempts;
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                attempts.push_back(order[i]);
+                if (i % 7 == 3) {
+                    attempts.push_back(order[i / 2]);
+                    attempts.push_back(n + i);
+                }
+            }
+            std::vector<Entry> out_id;
+            std::vector<Plain> out_pass;
+            out_id.reserve(n);
+            out_pass.reserve(n);
+            for (std::uint64_t id : attempts) {
+                const std::size_t size = by_id.size();
+                std::size_t at = linear_index(by_id, id);
+                CHECK_EQ(find_id(by_id, id), at);
+                bool removed = remove_id(by_id, id, out_id);
+                std::size_t count = remove_entries(
+                    by_pass, [id](std::uint64_t other) { return other == id; }, out_pass);
+                CHECK_EQ(removed, count == 1);
+                CHECK_EQ(removed, at != size);
+                CHECK(contents(by_id) == contents(by_pass));
+                CHECK_EQ(by_id.descents(), count_descents(by_id));
+                CHECK_EQ(by_pass.descents(), count_descents(by_pass));
+            }
+            CHECK(by_id.empty());
+            CHECK(by_pass.empty());
+            CHECK_EQ(out_id.size(), n);
+        }
+    }
+}
+
+TEST(descents_are_counted_through_insertion_and_removal) {
+    LeakCheck leaks;
+    {
+        // A connect that drew id 5 reached the lock after the one that drew 6.
+        List list;
+        insert_sorted(list, Entry(0, 3));
+        insert_sorted(list, Entry(0, 6));
+        insert_sorted(list, Entry(0, 5));
+        insert_sorted(list, Entry(1, 4)); // another run: no neighbour of equal priority
+        insert_sorted(list, Entry(0, 7));
+        CHECK(contents(list) == (Contents{{1, 4}, {0, 3}, {0, 6}, {0, 5}, {0, 7}}));
+        CHECK_EQ(list.descents(), 1u);
+        for (std::uint64_t id : {3u, 4u, 5u, 6u, 7u}) {
+            CHECK_EQ(find_id(list, id), linear_index(list, id));
+        }
+        CHECK_EQ(find_id(list, 8), list.size());
+        std::vector<Entry> out;
+        out.reserve(5);
+        CHECK(remove_id(list, 6, out)); // the pair (6, 5) goes, (3, 5) is in order
+        CHECK_EQ(list.descents(), 0u);
+        insert_sorted(list, Entry(0, 2));
+        CHECK_EQ(list.descents(), 1u);
+        CHECK(remove_id(list, 3, out)); // (3, 5) and (7, 2) stay apart
+        CHECK_EQ(list.descents(), 1u);
+        list.clear();
+        CHECK_EQ(list.descents(), 0u);
+    }
+    {
+        // Bulk removal: pairs that lose an entry give way to the pair around the gap.
+        std::mt19937 rng(5);
+        for (int round = 0; round < 40; ++round) {
+            List list;
+            std::vector<std::uint64_t> ids = draw_ids(60, Ids::Shuffled, rng);
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                insert_sorted(list, Entry(static_cast<std::int32_t>(rng() % 3), ids[i]));
+            }
+            Contents expected = contents(list);
+            std::set<std::uint64_t> chosen;
+            for (std::uint64_t id : ids) {
+                if (rng() % 3 == 0) {
+                    chosen.insert(id);
+                }
+            }
+            std::vector<Entry> out;
+            out.reserve(ids.size());
+            auto selected = [&](std::uint64_t id) { return chosen.count(id) == 1; };
+            CHECK_EQ(remove_entries(list, selected, out), chosen.size());
+            std::erase_if(expected, [&](const auto& e) { return selected(e.second); });
+            CHECK(contents(list) == expected);
+            CHECK_EQ(list.descents(), count_descents(list));
+            SmallVector<Entry, 8> all;
+            all.reserve(list.size());
+            list.take_all(all);
+            CHECK_EQ(list.descents(), 0u);
+        }
     }
 }
