@@ -51,8 +51,8 @@ public:
                 return vectorcall(callable, &PyTuple_GET_ITEM(args_, 0),
                                   static_cast<std::size_t>(nargs_), nullptr);
             }
-            // Where dicts carry no version (3.14 on), keyword emissions keep PyObject_Call:
-            // there an allocation failure in emit_async left a reference behind on this path.
+            // 3.14 on, PyObject_Call: with this path a failed allocation in asyncio's C task step
+            // after emit_async leaves its Handle with a reference that no object accounts for.
             if (compat::kDictVersions && keywords_current()) {
                 return PyObject_Vectorcall(
                     callable, stack_.data() + 1,
