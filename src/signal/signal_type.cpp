@@ -23,9 +23,12 @@ SignalRecord::~SignalRecord() {
 
 namespace {
 
-// The record starts right after the header, and its hot fields lie at least kHeaderGap
-// bytes into it, past the header's last cache line whatever the object's address.
-static_assert(offsetof(SignalObject, record) == sizeof(PyObject));
+// The record starts right after the header (at the first offset its alignment allows: PyPy's
+// 12-byte header on i386 is followed by 4 bytes of padding), and its hot fields lie at least
+// kHeaderGap bytes into it, past the header's last cache line whatever the object's address.
+constexpr std::size_t kRecordOffset =
+    (sizeof(PyObject) + alignof(SignalRecord) - 1) / alignof(SignalRecord) * alignof(SignalRecord);
+static_assert(offsetof(SignalObject, record) == kRecordOffset);
 static_assert(offsetof(SignalRecord, next_id) >= kHeaderGap &&
               offsetof(SignalRecord, listeners) >= kHeaderGap);
 
