@@ -347,25 +347,6 @@ bool ListenerArgs::copy_positional() {
     return true;
 }
 
-bool ListenerArgs::compare_keywords() {
-    if (kwnames_ != nullptr && PyDict_GET_SIZE(kwargs_) == PyTuple_GET_SIZE(kwnames_)) {
-        PyObject* const* values = stack_.data() + 1 + nargs_;
-        Py_ssize_t pos = 0;
-        Py_ssize_t i = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        bool same = true;
-        while (same && PyDict_Next(kwargs_, &pos, &key, &value)) {
-            same = key == PyTuple_GET_ITEM(kwnames_, i) && value == values[i];
-            ++i;
-        }
-        if (same) {
-            return true;
-        }
-    }
-    return unpack_keywords();
-}
-
 // Unpacks the dict as PyObject_Call does for a vectorcall callable (in the dict's order,
 // names that must all be strings). False when it cannot: the listeners are then called
 // through PyObject_Call, which reports what is wrong.
@@ -454,7 +435,9 @@ bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* c
 }
 
 bool has_listeners(SignalRecord& rec) noexcept {
+#ifdef Py_GIL_DISABLED
     ReadGuard guard(rec.listeners.lock);
+#endif
     return !rec.listeners.list.empty();
 }
 

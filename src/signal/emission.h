@@ -27,9 +27,10 @@ struct EmitCall {
 // without vectorcall gets the tuple and the dict (null when there is none) through
 // PyObject_Call. One with vectorcall gets what PyObject_Call would hand it: the tuple's items,
 // and with keywords the dict's values behind them and its keys as the names, unpacked here
-// once and unpacked again whenever the dict no longer holds the same keys and values in the
-// same order (any listener may change a dict it can reach): where dicts carry versions, when
-// the dict's version moved; elsewhere by comparing its keys and values with those unpacked.
+// once and unpacked again whenever the dict's version moved (any listener may change a dict
+// it can reach). Where dicts carry no version (3.14 on), keyword emissions keep PyObject_Call:
+// there a failed allocation in asyncio's C task step after emit_async left its Handle with a
+// reference that no object accounts for when listeners were called with unpacked keywords.
 // PyPy calls every listener through PyObject_Call: there vectorcall packs the arguments into a
 // new tuple (and the keywords into a new dict) on each call, and measured on PyPy 7.3 and 8.0
 // it costs 3-18% more per positional call and 35-60% more per keyword call.
@@ -51,9 +52,7 @@ public:
                 return vectorcall(callable, &PyTuple_GET_ITEM(args_, 0),
                                   static_cast<std::size_t>(nargs_), nullptr);
             }
-            // 3.14 on, PyObject_Call: with this path a failed allocation in asyncio's C task step
-            // after emit_async leaves its Handle with a reference that no object accounts for.
-            if (compat::kDictVersions && keywords_current()) {
+            if (keywords_current()) {
                 return PyObject_Vectorcall(
                     callable, stack_.data() + 1,
                     static_cast<std::size_t>(nargs_) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_);
@@ -68,7 +67,8 @@ public:
     PyObject* call_bound(PyObject* func, PyObject* self);
 
 private:
-    // True when the names and values match the dict, unpacking it again if they do not.
+    // True when the names and values match the dict, unpacking it again if they do not;
+    // false where dicts carry no version.
     bool keywords_current() {
 #ifndef PYPY_VERSION
         if constexpr (compat::kDictVersions) {
@@ -79,9 +79,8 @@ private:
             return unpack_keywords();
         }
 #endif
-        return compare_keywords();
+        return false;
     }
-    bool compare_keywords();
     [[gnu::noinline]] bool unpack_keywords();
     bool copy_positional();
     void release_keywords() noexcept;
@@ -114,7 +113,8 @@ inline PyObject* call_listener(Snapshot& callables, std::size_t i, ListenerArgs&
 bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* call) noexcept;
 
 // Whether the signal's list has entries: with none, an emission's snapshot is empty and it
-// retires nothing, so it can stop here.
+// retires nothing, so it can stop here. With the GIL no connect or disconnect runs while the
+// caller holds it, so the size is read without the lock, which the snapshot then takes once.
 bool has_listeners(SignalRecord& rec) noexcept;
 
 // Snapshot, resolution and retirement: on success `callables` holds the live listeners in
