@@ -618,8 +618,14 @@ def test_embedded_source_is_compiled_once_per_signal(monkeypatch, replaced):
 
 # Short-lived signals that each emit asynchronously once, after a second thread has run (which
 # is when free-threaded 3.13 starts making new modules and functions immortal). Prints the
-# resident set growth in bytes over the second half.
+# resident set growth in bytes over the second half. Transparent huge pages are turned off for
+# the process first: khugepaged may otherwise collapse a partly used 2 MiB heap region at any
+# moment, which adds its untouched pages to the resident set (seen on a loaded machine).
 LEAK_SCRIPT = """
+import ctypes
+PR_SET_THP_DISABLE = 41
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0)
+
 import asyncio, threading
 import tallowmere
 
