@@ -248,6 +248,42 @@ def test_on_error_str_subclass_accepted(signal):
     assert isinstance(result, KeyError)
 
 
+class KeyText(str):
+    __hash__ = str.__hash__
+
+
+def runtime_on_error():
+    return "".join(["on_", "error"])  # equal to the keyword, not the same (interned) object
+
+
+# However on_error's key is spelled or placed among the others, it sets the policy and is
+# never passed on.
+@pytest.mark.parametrize(
+    "make_keywords",
+    [
+        lambda policy: {runtime_on_error(): policy},
+        lambda policy: {"a": 1, runtime_on_error(): policy, "b": 2},
+        lambda policy: {KeyText("on_error"): policy, "a": 1},
+        lambda policy: {**{f"k{i}": i for i in range(12)}, "on_error": policy},
+        lambda policy: {**{f"k{i}": i for i in range(12)}, runtime_on_error(): policy},
+    ],
+    ids=["built", "built-among-others", "str-subclass", "many", "built-among-many"],
+)
+def test_on_error_found_however_its_key_is_held(make_keywords):
+    sig = Signal()
+    seen = []
+    sig.connect(lambda **k: seen.append(k))
+    sig.connect(Raiser(KeyError("k")))
+    result = sig.emit(**make_keywords("collect"))
+    assert isinstance(result[1], KeyError)
+    expected = {k: v for k, v in make_keywords("collect").items() if k != "on_error"}
+    assert seen == [expected]
+    with pytest.raises(TypeError) as info:
+        sig.emit(**make_keywords("Collect"))
+    assert str(info.value) == BAD_POLICY_MSG
+    assert len(seen) == 1
+
+
 # --- fast_fail and collect -------------------------------------------------------------
 
 

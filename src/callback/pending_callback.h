@@ -37,8 +37,8 @@ public:
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
     ~Snapshot() {
-        for (PyObject* slot : slots_) {
-            Py_XDECREF(slot);
+        for (std::size_t i = held_from_; i < slots_.size(); ++i) {
+            Py_XDECREF(slot_data_[i]);
         }
         for (const BoundSlot& bound : bound_) {
             Py_XDECREF(bound.self);
@@ -48,7 +48,8 @@ public:
     // Room for `n` slots, to be written through the pointer returned and then committed.
     PyObject** reserve(std::size_t n) {
         slots_.reserve(n);
-        return slots_.data();
+        slot_data_ = slots_.data();
+        return slot_data_;
     }
     // Takes over the `n` slots written into reserved room (each a new reference).
     void commit(std::size_t n) noexcept { slots_.set_size_unchecked(n); }
@@ -60,31 +61,39 @@ public:
     SmallVector<PendingCallback, 4>& weak() noexcept { return weak_; }
     // Keeps the first `n` slots; the others must hold no reference any more.
     void truncate(std::size_t n) noexcept { slots_.set_size_unchecked(n); }
-    // Hands slot `i`'s reference to the caller; each slot is handed out once.
+    // Hands slot `i`'s reference to the caller; slots are handed out once each, in order.
     PyRef take(std::size_t i) noexcept {
-        assert(i < slots_.size() && slots_[i] != nullptr);
-        return PyRef::steal(std::exchange(slots_[i], nullptr));
+        assert(i == held_from_ && i < slots_.size() && slots_[i] != nullptr);
+        held_from_ = i + 1;
+        return PyRef::steal(std::exchange(slot_data_[i], nullptr));
     }
 
     // Records that the function in slot `slot` is called with `self` (taken over) in front.
     // Slots are bound in increasing order.
     void add_bound(std::size_t slot, PyObject* self) {
         bound_.push_back(BoundSlot{slot, self});
-        next_bound_ = bound_.data();
+        next_bound_ = 0;
+        next_bound_slot_ = bound_[0].slot;
     }
     // The object bound to slot `i` (taken over), or null; slots are asked about in order.
     PyObject* take_self(std::size_t i) noexcept {
-        if (next_bound_ == nullptr || next_bound_ == bound_.end() || next_bound_->slot != i) {
+        if (i != next_bound_slot_) [[likely]] {
             return nullptr;
         }
-        return std::exchange((next_bound_++)->self, nullptr);
+        PyObject* self = std::exchange(bound_[next_bound_++].self, nullptr);
+        next_bound_slot_ = next_bound_ < bound_.size() ? bound_[next_bound_].slot : kNoSlot;
+        return self;
     }
 
 private:
     SmallVector<PyObject*, 64> slots_; // on the stack up to 64 listeners
+    PyObject** slot_data_ = nullptr;   // slots_.data(), which no step after reserve() moves
+    std::size_t held_from_ = 0;        // the slots before it were handed out
     SmallVector<PendingCallback, 4> weak_;
     SmallVector<BoundSlot, 4> bound_;
-    BoundSlot* next_bound_ = nullptr; // null while no slot is bound
+    static constexpr std::size_t kNoSlot = ~std::size_t{0};
+    std::size_t next_bound_ = 0;             // the entry of bound_ that take_self looks for
+    std::size_t next_bound_slot_ = kNoSlot;  // its slot, or kNoSlot once none is left
 };
 
 } // namespace tallowmere

@@ -23,7 +23,48 @@ bool parse_error_policy(const char* text, Py_ssize_t size, ErrorPolicy* out) noe
     return false;
 }
 
+// False when no key of the caller's few keywords can be on_error: each one is an exact str
+// whose cached hash differs from that of on_error, so the lookup can be skipped. Equal strings
+// hash equally, so this never misses one.
+bool may_hold_on_error(PyObject* kwargs) noexcept {
+#ifdef PYPY_VERSION
+    (void)kwargs;
+    return true;
+#else
+    constexpr Py_ssize_t kMostScanned = 8; // beyond, one lookup is cheaper than the scan
+    Py_hash_t hash = compat::cached_str_hash(process.names.on_error); // interned: hashed
+    if (hash == -1 || PyDict_GET_SIZE(kwargs) > kMostScanned) {
+        return true;
+    }
+    bool may = false;
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(kwargs);
+#endif
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    // As many steps as the dict has keys, which spares the step that finds the end.
+    for (Py_ssize_t left = PyDict_GET_SIZE(kwargs); left != 0; --left) {
+        if (!PyDict_Next(kwargs, &pos, &key, nullptr)) {
+            break;
+        }
+        Py_hash_t key_hash = PyUnicode_CheckExact(key) ? compat::cached_str_hash(key) : -1;
+        if (key_hash == -1 || key_hash == hash) {
+            may = true;
+            break;
+        }
+    }
+#ifdef Py_GIL_DISABLED
+    Py_END_CRITICAL_SECTION();
+#endif
+    return may;
+#endif
+}
+
 [[gnu::noinline]] bool bind_emission_keywords(PyObject* kwargs, EmitCall* call) noexcept {
+    if (!may_hold_on_error(kwargs)) {
+        call->kwargs = kwargs;
+        return true;
+    }
     PyObject* on_error = PyDict_GetItemWithError(kwargs, process.names.on_error);
     if (on_error == nullptr) {
         if (PyErr_Occurred()) {
@@ -64,7 +105,12 @@ void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
     std::size_t taken = 0;
     [[maybe_unused]] bool plain_refs = true;
     for (CallbackEntry& entry : list) {
-        if (entry.counted) [[unlikely]] {
+        if (!(entry.counted | entry.weak)) [[likely]] { // one test for the common entry
+            Py_INCREF(entry.callback);
+            out[taken++] = entry.callback;
+            continue;
+        }
+        if (entry.counted) {
             std::uint64_t n = entry.remaining.load(std::memory_order_relaxed);
             do {
                 if (n == 0) {
@@ -323,17 +369,20 @@ void ListenerArgs::release_keywords() noexcept {
         return;
     }
     PyObject** values = stack_.data() + 1 + nargs_;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames_); ++i) {
+    std::size_t owned = stack_.size() - static_cast<std::size_t>(1 + nargs_);
+    for (std::size_t i = 0; i < owned; ++i) {
         Py_DECREF(values[i]);
     }
     stack_.set_size_unchecked(static_cast<std::size_t>(1 + nargs_));
+    kw_names_arg_ = nullptr;
+    kw_stack_ = nullptr;
     Py_CLEAR(kwnames_);
 }
 
-bool ListenerArgs::copy_positional() {
+bool ListenerArgs::copy_positional(Py_ssize_t room) {
     if (stack_.empty()) {
         try {
-            stack_.reserve(static_cast<std::size_t>(1 + nargs_));
+            stack_.reserve(static_cast<std::size_t>(1 + nargs_ + room));
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -353,7 +402,7 @@ bool ListenerArgs::copy_positional() {
 bool ListenerArgs::unpack_keywords() {
     release_keywords();
     Py_ssize_t nkw = PyDict_GET_SIZE(kwargs_);
-    if (!copy_positional()) {
+    if (!copy_positional(nkw)) {
         return false;
     }
     try {
@@ -368,28 +417,30 @@ bool ListenerArgs::unpack_keywords() {
         return false;
     }
     Py_ssize_t pos = 0;
-    Py_ssize_t i = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     bool strings = true;
-    while (PyDict_Next(kwargs_, &pos, &key, &value)) {
+    Py_ssize_t i = 0;
+    // As many steps as the dict has items, which spares the step that finds the end.
+    for (; i < nkw && PyDict_Next(kwargs_, &pos, &key, &value); ++i) {
         strings = strings && PyUnicode_Check(key);
         PyTuple_SET_ITEM(names, i, Py_NewRef(key));
         stack[1 + nargs_ + i] = Py_NewRef(value);
-        ++i;
     }
-    stack_.set_size_unchecked(static_cast<std::size_t>(1 + nargs_ + nkw));
+    stack_.set_size_unchecked(static_cast<std::size_t>(1 + nargs_ + i));
     kwnames_ = names;
+    kw_names_arg_ = nkw != 0 ? names : nullptr; // as PyObject_Call passes an empty dict
+    kw_stack_ = stack + 1;
     kwargs_version_ = compat::dict_version(kwargs_);
-    if (!strings) {
-        release_keywords();
+    if (!strings || i != nkw) {
+        release_keywords(); // (names left unset in a short tuple are null, which it allows)
         return false;
     }
     return true;
 }
 
 PyObject* ListenerArgs::call_bound(PyObject* func, PyObject* self) {
-    if (kwargs_ == nullptr || PyDict_GET_SIZE(kwargs_) == 0) {
+    if (kwargs_ == nullptr) {
         if (!copy_positional()) {
             return PyErr_NoMemory();
         }
@@ -398,9 +449,9 @@ PyObject* ListenerArgs::call_bound(PyObject* func, PyObject* self) {
                                    nullptr);
     }
     if (keywords_current()) {
-        stack_.data()[0] = self;
-        return PyObject_Vectorcall(func, stack_.data(), static_cast<std::size_t>(nargs_ + 1),
-                                   kwnames_);
+        kw_stack_[-1] = self;
+        return PyObject_Vectorcall(func, kw_stack_ - 1, static_cast<std::size_t>(nargs_ + 1),
+                                   kw_names_arg_);
     }
     PyRef method = PyRef::steal(PyMethod_New(func, self));
     if (!method) {

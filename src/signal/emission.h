@@ -47,15 +47,16 @@ public:
 #ifndef PYPY_VERSION
         vectorcallfunc vectorcall = compat::vectorcall_of(callable);
         if (vectorcall != nullptr) {
-            if (kwargs_ == nullptr || PyDict_GET_SIZE(kwargs_) == 0) {
+            if (kwargs_ == nullptr) {
                 // PyObject_Call makes this very call for a vectorcall callable.
                 return vectorcall(callable, &PyTuple_GET_ITEM(args_, 0),
                                   static_cast<std::size_t>(nargs_), nullptr);
             }
             if (keywords_current()) {
                 return PyObject_Vectorcall(
-                    callable, stack_.data() + 1,
-                    static_cast<std::size_t>(nargs_) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_);
+                    callable, kw_stack_,
+                    static_cast<std::size_t>(nargs_) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                    kw_names_arg_);
             }
         }
 #endif
@@ -82,7 +83,7 @@ private:
         return false;
     }
     [[gnu::noinline]] bool unpack_keywords();
-    bool copy_positional();
+    bool copy_positional(Py_ssize_t room = 0);
     void release_keywords() noexcept;
 
     PyObject* args_;
@@ -93,6 +94,8 @@ private:
     // keyword values (owned while `kwnames_` is set).
     SmallVector<PyObject*, 8> stack_;
     PyObject* kwnames_ = nullptr;      // owned; null while no keywords are unpacked
+    PyObject* kw_names_arg_ = nullptr; // `kwnames_`, or null when the dict was empty
+    PyObject** kw_stack_ = nullptr;    // the stack's slot 1 while keywords are unpacked
     std::uint64_t kwargs_version_ = 0; // the dict's version when unpacked (compat::dict_version)
 };
 

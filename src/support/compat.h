@@ -131,6 +131,19 @@ inline std::uint64_t dict_version(PyObject*) noexcept {
 }
 #endif
 
+#ifndef PYPY_VERSION
+// The hash an exact str has cached, or -1 while it has none.
+inline Py_hash_t cached_str_hash(PyObject* str) noexcept {
+#if PY_VERSION_HEX >= 0x030F0000
+    return PyUnstable_Unicode_GET_CACHED_HASH(str);
+#elif defined(Py_GIL_DISABLED)
+    return __atomic_load_n(&reinterpret_cast<PyASCIIObject*>(str)->hash, __ATOMIC_RELAXED);
+#else
+    return reinterpret_cast<PyASCIIObject*>(str)->hash;
+#endif
+}
+#endif
+
 // PyVectorcall_Function, inline (3.11 and earlier export only a function for it).
 inline vectorcallfunc vectorcall_of(PyObject* callable) noexcept {
     PyTypeObject* type = Py_TYPE(callable);
