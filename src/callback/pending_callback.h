@@ -92,8 +92,8 @@ private:
     SmallVector<PendingCallback, 4> weak_;
     SmallVector<BoundSlot, 4> bound_;
     static constexpr std::size_t kNoSlot = ~std::size_t{0};
-    std::size_t next_bound_ = 0;             // the entry of bound_ that take_self looks for
-    std::size_t next_bound_slot_ = kNoSlot;  // its slot, or kNoSlot once none is left
+    std::size_t next_bound_ = 0;            // the entry of bound_ that take_self looks for
+    std::size_t next_bound_slot_ = kNoSlot; // its slot, or kNoSlot once none is left
 };
 
 } // namespace tallowmere

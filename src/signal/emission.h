@@ -53,10 +53,10 @@ public:
                                   static_cast<std::size_t>(nargs_), nullptr);
             }
             if (keywords_current()) {
-                return PyObject_Vectorcall(
-                    callable, kw_stack_,
-                    static_cast<std::size_t>(nargs_) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                    kw_names_arg_);
+                return PyObject_Vectorcall(callable, kw_stack_,
+                                           static_cast<std::size_t>(nargs_) |
+                                               PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           kw_names_arg_);
             }
         }
 #endif
