@@ -659,6 +659,12 @@ class EmitAsyncCase(EmitCase):
         finally:
             _testcapi.remove_mem_hooks()
             timeout.cancel()
+            # Nothing of this attempt stays reachable from the loop: a Handle that CPython
+            # leaks when a failed allocation stops loop.call_soon's append to its ready queue
+            # (3.11, 3.14) keeps the loop, and through its exception handler this attempt's
+            # error and frames, alive.
+            loop.set_exception_handler(None)
+            loop_failure.clear()
         # A loop that was stopped, or has tasks left from this attempt, is not used again.
         if not isinstance(out[1], EventLoopFailure) and not asyncio.all_tasks(loop):
             self.loop = loop

@@ -396,6 +396,34 @@ bool ListenerArgs::copy_positional(Py_ssize_t room) {
     return true;
 }
 
+// True when the dict holds the unpacked names and values, in order. The unpacked objects are
+// held, so none of them can have been replaced by another at its address.
+bool ListenerArgs::keywords_unchanged() noexcept {
+    if (kwnames_ == nullptr) {
+        return false;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(kwnames_);
+    if (PyDict_GET_SIZE(kwargs_) != n) {
+        return false;
+    }
+    PyObject* const* values = kw_stack_ + nargs_;
+    bool same = true;
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(kwargs_);
+#endif
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t i = 0; same && i < n; ++i) {
+        same = PyDict_Next(kwargs_, &pos, &key, &value) && key == PyTuple_GET_ITEM(kwnames_, i) &&
+               value == values[i];
+    }
+#ifdef Py_GIL_DISABLED
+    Py_END_CRITICAL_SECTION();
+#endif
+    return same;
+}
+
 // Unpacks the dict as PyObject_Call does for a vectorcall callable (in the dict's order,
 // names that must all be strings). False when it cannot: the listeners are then called
 // through PyObject_Call, which reports what is wrong.
@@ -421,17 +449,24 @@ bool ListenerArgs::unpack_keywords() {
     PyObject* value = nullptr;
     bool strings = true;
     Py_ssize_t i = 0;
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(kwargs_); // a listener may have handed the dict to another thread
+#endif
     // As many steps as the dict has items, which spares the step that finds the end.
-    for (; i < nkw && PyDict_Next(kwargs_, &pos, &key, &value); ++i) {
+    bool whole = PyDict_GET_SIZE(kwargs_) == nkw;
+    for (; whole && i < nkw && PyDict_Next(kwargs_, &pos, &key, &value); ++i) {
         strings = strings && PyUnicode_Check(key);
         PyTuple_SET_ITEM(names, i, Py_NewRef(key));
         stack[1 + nargs_ + i] = Py_NewRef(value);
     }
+    kwargs_version_ = compat::dict_version(kwargs_);
+#ifdef Py_GIL_DISABLED
+    Py_END_CRITICAL_SECTION();
+#endif
     stack_.set_size_unchecked(static_cast<std::size_t>(1 + nargs_ + i));
     kwnames_ = names;
     kw_names_arg_ = nkw != 0 ? names : nullptr; // as PyObject_Call passes an empty dict
     kw_stack_ = stack + 1;
-    kwargs_version_ = compat::dict_version(kwargs_);
     if (!strings || i != nkw) {
         release_keywords(); // (names left unset in a short tuple are null, which it allows)
         return false;

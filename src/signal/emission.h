@@ -27,13 +27,12 @@ struct EmitCall {
 // without vectorcall gets the tuple and the dict (null when there is none) through
 // PyObject_Call. One with vectorcall gets what PyObject_Call would hand it: the tuple's items,
 // and with keywords the dict's values behind them and its keys as the names, unpacked here
-// once and unpacked again whenever the dict's version moved (any listener may change a dict
-// it can reach). Where dicts carry no version (3.14 on), keyword emissions keep PyObject_Call:
-// there a failed allocation in asyncio's C task step after emit_async left its Handle with a
-// reference that no object accounts for when listeners were called with unpacked keywords.
-// PyPy calls every listener through PyObject_Call: there vectorcall packs the arguments into a
-// new tuple (and the keywords into a new dict) on each call, and measured on PyPy 7.3 and 8.0
-// it costs 3-18% more per positional call and 35-60% more per keyword call.
+// once and unpacked again whenever the dict changed (any listener may change a dict it can
+// reach): before 3.14 its version tells; from 3.14, which has no dict versions, its keys and
+// values are compared with the unpacked ones, in order. PyPy calls every listener through
+// PyObject_Call: there vectorcall packs the arguments into a new tuple (and the keywords into a new
+// dict) on each call, and measured on PyPy 7.3 and 8.0 it costs 3-18% more per positional call and
+// 35-60% more per keyword call.
 class ListenerArgs {
 public:
     explicit ListenerArgs(const EmitCall& call) noexcept
@@ -69,7 +68,7 @@ public:
 
 private:
     // True when the names and values match the dict, unpacking it again if they do not;
-    // false where dicts carry no version.
+    // false when it cannot be unpacked.
     bool keywords_current() {
 #ifndef PYPY_VERSION
         if constexpr (compat::kDictVersions) {
@@ -77,11 +76,15 @@ private:
                 [[likely]] {
                 return true;
             }
-            return unpack_keywords();
+        } else if (keywords_unchanged()) [[likely]] {
+            return true;
         }
-#endif
+        return unpack_keywords();
+#else
         return false;
+#endif
     }
+    bool keywords_unchanged() noexcept;
     [[gnu::noinline]] bool unpack_keywords();
     bool copy_positional(Py_ssize_t room = 0);
     void release_keywords() noexcept;
