@@ -220,6 +220,31 @@ def test_change_to_the_emitted_dict_is_seen_by_the_next_listener(change, next_ki
 
 
 @requires_c_call
+def test_change_after_a_nested_emission_of_the_same_dict_is_seen():
+    """A listener hands the emitted dict itself to another emission, which unpacks it too,
+    and changes it once that has returned: the outer emission's next listener sees it."""
+    log = []
+    inner = Signal()
+    inner.connect(seen(log, "inner"))
+    kwargs = {"x": 1}
+
+    def nested(*a, **k):
+        call_with_dict(inner.emit, (), kwargs)
+        kwargs["x"] = 2
+
+    s = Signal()
+    s.connect(seen(log, "first"))
+    s.connect(lambda *a, **k: nested())
+    s.connect(seen(log, "last"))
+    call_with_dict(s.emit, (), kwargs)
+    assert log == [
+        ("first", (), {"x": 1}),
+        ("inner", (), {"x": 1}),
+        ("last", (), {"x": 2}),
+    ]
+
+
+@requires_c_call
 @pytest.mark.parametrize("next_kind", sorted(KINDS) + ["weak method"])
 def test_non_string_key_added_to_the_emitted_dict_fails_the_next_call(next_kind):
     log = []

@@ -35,6 +35,14 @@ struct ProcessState {
     // The compiled finaliser that the main interpreter's signals share where a compilation
     // per signal would stay immortal (free-threaded 3.13); empty elsewhere.
     OnceCell shared_finalize_fn;
+#ifdef TALLOWMERE_DICT_WATCHERS
+    // The main interpreter's watcher of the dicts whose keywords emissions unpacked, and the
+    // count of the changes it saw; both used with the GIL held.
+    static constexpr int kWatcherUntried = -1;
+    static constexpr int kNoWatcher = -2;
+    int keyword_watcher = kWatcherUntried;
+    std::uint64_t keyword_dict_changes = 0;
+#endif
 };
 
 extern constinit ProcessState process;

@@ -396,6 +396,41 @@ bool ListenerArgs::copy_positional(Py_ssize_t room) {
     return true;
 }
 
+#ifdef TALLOWMERE_DICT_WATCHERS
+
+namespace {
+
+int count_keyword_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++process.keyword_dict_changes;
+    return 0;
+}
+
+// Has the main interpreter's watcher count the changes to `dict`; false where that cannot be
+// (another interpreter, no watcher left). The dict stays watched, since an emission nested in
+// a listener may watch the same dict: after the emission its changes are counted for nothing.
+bool watch_keyword_dict(PyObject* dict) noexcept {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        return false;
+    }
+    int& id = process.keyword_watcher;
+    if (id == ProcessState::kWatcherUntried) {
+        id = PyDict_AddWatcher(count_keyword_dict_change);
+        if (id < 0) {
+            PyErr_Clear();
+            id = ProcessState::kNoWatcher;
+        }
+    }
+    if (id < 0 || PyDict_Watch(id, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+#endif
+
 // True when the dict holds the unpacked names and values, in order. The unpacked objects are
 // held, so none of them can have been replaced by another at its address.
 bool ListenerArgs::keywords_unchanged() noexcept {
@@ -429,6 +464,11 @@ bool ListenerArgs::keywords_unchanged() noexcept {
 // through PyObject_Call, which reports what is wrong.
 bool ListenerArgs::unpack_keywords() {
     release_keywords();
+#ifdef TALLOWMERE_DICT_WATCHERS
+    if (!watched_) {
+        watched_ = watch_keyword_dict(kwargs_);
+    }
+#endif
     Py_ssize_t nkw = PyDict_GET_SIZE(kwargs_);
     if (!copy_positional(nkw)) {
         return false;
@@ -459,7 +499,11 @@ bool ListenerArgs::unpack_keywords() {
         PyTuple_SET_ITEM(names, i, Py_NewRef(key));
         stack[1 + nargs_ + i] = Py_NewRef(value);
     }
+#ifdef TALLOWMERE_DICT_WATCHERS
+    kwargs_version_ = process.keyword_dict_changes; // read after the last step that runs code
+#else
     kwargs_version_ = compat::dict_version(kwargs_);
+#endif
 #ifdef Py_GIL_DISABLED
     Py_END_CRITICAL_SECTION();
 #endif

@@ -28,8 +28,9 @@ struct EmitCall {
 // PyObject_Call. One with vectorcall gets what PyObject_Call would hand it: the tuple's items,
 // and with keywords the dict's values behind them and its keys as the names, unpacked here
 // once and unpacked again whenever the dict changed (any listener may change a dict it can
-// reach): before 3.14 its version tells; from 3.14, which has no dict versions, its keys and
-// values are compared with the unpacked ones, in order. PyPy calls every listener through
+// reach): before 3.14 its version tells; from 3.14, which has no dict versions, a dict watcher
+// counts its changes (with the GIL, in the main interpreter) or else its keys and values are
+// compared with the unpacked ones, in order. PyPy calls every listener through
 // PyObject_Call: there vectorcall packs the arguments into a new tuple (and the keywords into a new
 // dict) on each call, and measured on PyPy 7.3 and 8.0 it costs 3-18% more per positional call and
 // 35-60% more per keyword call.
@@ -76,8 +77,19 @@ private:
                 [[likely]] {
                 return true;
             }
-        } else if (keywords_unchanged()) [[likely]] {
-            return true;
+        } else {
+#ifdef TALLOWMERE_DICT_WATCHERS
+            if (watched_) {
+                if (kwnames_ != nullptr && process.keyword_dict_changes == kwargs_version_)
+                    [[likely]] {
+                    return true;
+                }
+                return unpack_keywords();
+            }
+#endif
+            if (keywords_unchanged()) [[likely]] {
+                return true;
+            }
         }
         return unpack_keywords();
 #else
@@ -99,7 +111,12 @@ private:
     PyObject* kwnames_ = nullptr;      // owned; null while no keywords are unpacked
     PyObject* kw_names_arg_ = nullptr; // `kwnames_`, or null when the dict was empty
     PyObject** kw_stack_ = nullptr;    // the stack's slot 1 while keywords are unpacked
-    std::uint64_t kwargs_version_ = 0; // the dict's version when unpacked (compat::dict_version)
+    // When unpacked: the dict's version (compat::dict_version), or the count of watched
+    // changes while `watched_`.
+    std::uint64_t kwargs_version_ = 0;
+#ifdef TALLOWMERE_DICT_WATCHERS
+    bool watched_ = false; // the dict's changes are counted (it stays watched after)
+#endif
 };
 
 // Calls the listener in slot `i` of a resolved snapshot, releasing it (and the object bound

@@ -131,6 +131,11 @@ inline std::uint64_t dict_version(PyObject*) noexcept {
 }
 #endif
 
+// From 3.14, with the GIL, changes to a dict are followed through a dict watcher instead.
+#if PY_VERSION_HEX >= 0x030E0000 && !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
+#define TALLOWMERE_DICT_WATCHERS 1
+#endif
+
 #ifndef PYPY_VERSION
 // The hash an exact str has cached, or -1 while it has none.
 inline Py_hash_t cached_str_hash(PyObject* str) noexcept {
