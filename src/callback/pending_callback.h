@@ -53,12 +53,18 @@ public:
     }
     // Takes over the `n` slots written into reserved room (each a new reference).
     void commit(std::size_t n) noexcept { slots_.set_size_unchecked(n); }
-    // Records that `slot` holds a weak entry's weak-reference object.
-    void add_weak(std::size_t slot, ConnectionId id) { weak_.push_back(PendingCallback{slot, id}); }
+    // Records that `slot` holds a weak entry's weak-reference object; `at_most` bounds how
+    // many will be, so that the first one outside the inline room makes all the room at once.
+    void add_weak(std::size_t slot, ConnectionId id, std::size_t at_most) {
+        if (weak_.size() == weak_.capacity()) [[unlikely]] {
+            weak_.reserve(at_most);
+        }
+        weak_.push_back(PendingCallback{slot, id});
+    }
 
     std::size_t size() const noexcept { return slots_.size(); }
     PyObject** data() noexcept { return slots_.data(); }
-    SmallVector<PendingCallback, 4>& weak() noexcept { return weak_; }
+    SmallVector<PendingCallback, 16>& weak() noexcept { return weak_; }
     // Keeps the first `n` slots; the others must hold no reference any more.
     void truncate(std::size_t n) noexcept { slots_.set_size_unchecked(n); }
     // Hands slot `i`'s reference to the caller; slots are handed out once each, in order.
@@ -89,7 +95,7 @@ private:
     SmallVector<PyObject*, 64> slots_; // on the stack up to 64 listeners
     PyObject** slot_data_ = nullptr;   // slots_.data(), which no step after reserve() moves
     std::size_t held_from_ = 0;        // the slots before it were handed out
-    SmallVector<PendingCallback, 4> weak_;
+    SmallVector<PendingCallback, 16> weak_;
     SmallVector<BoundSlot, 4> bound_;
     static constexpr std::size_t kNoSlot = ~std::size_t{0};
     std::size_t next_bound_ = 0;            // the entry of bound_ that take_self looks for

@@ -128,8 +128,11 @@ void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
         if (entry.weak) [[unlikely]] {
 #ifndef PYPY_VERSION
             // A plain weakref.ref is resolved here while no other weak reference has been
-            // seen, whose call could run code: what calling it would give, taken now.
-            if (compat::kPlainWeakrefReads && plain_refs && PyWeakref_CheckRefExact(object)) {
+            // seen, whose call could run code: what calling it would give, taken now. That
+            // runs no code and allocates nothing: with the GIL it is a load, and free-threaded
+            // builds take one of the interpreter's weak-reference locks, a leaf lock taken
+            // without detaching the thread, so no stop-the-world pause waits on its holder.
+            if (plain_refs && PyWeakref_CheckRefExact(object)) {
                 PyObject* target = nullptr;
                 if (compat::weakref_target(object, &target) == 0) {
                     spent.insert(entry.id);
@@ -141,7 +144,7 @@ void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
             }
             plain_refs = false;
 #endif
-            snapshot.add_weak(taken, entry.id);
+            snapshot.add_weak(taken, entry.id, list.size());
         }
         Py_INCREF(object);
         out[taken++] = object;
@@ -229,18 +232,20 @@ bool layout_current(WeakMethodLayout& layout, PyTypeObject* type) {
     return true;
 }
 
-// Reads an object slot of `obj` as a new reference (null when unset).
-PyObject* read_slot(PyObject* obj, Py_ssize_t offset) {
-    PyObject* value = nullptr;
+// Reads two object slots of `obj` as new references (null when unset), both at one moment.
+void read_slots(PyObject* obj, Py_ssize_t first_offset, PyObject** first, Py_ssize_t second_offset,
+                PyObject** second) {
+    auto at = [obj](Py_ssize_t offset) {
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    };
 #ifdef Py_GIL_DISABLED
     Py_BEGIN_CRITICAL_SECTION(obj);
 #endif
-    value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
-    Py_XINCREF(value);
+    *first = Py_XNewRef(at(first_offset));
+    *second = Py_XNewRef(at(second_offset));
 #ifdef Py_GIL_DISABLED
     Py_END_CRITICAL_SECTION();
 #endif
-    return value;
 }
 
 // Resolves a standard weakref.WeakMethod the way its __call__ does, without building the
@@ -251,8 +256,11 @@ Resolved take_weak_method(WeakMethodLayout& layout, PyObject* wr, PyObject** fun
     if (!layout_current(layout, Py_TYPE(wr))) {
         return Resolved::Call;
     }
-    PyRef func_ref = PyRef::steal(read_slot(wr, layout.func_ref_offset));
-    PyRef meth_type = PyRef::steal(read_slot(wr, layout.meth_type_offset));
+    PyObject* func_ref_obj = nullptr;
+    PyObject* meth_type_obj = nullptr;
+    read_slots(wr, layout.func_ref_offset, &func_ref_obj, layout.meth_type_offset, &meth_type_obj);
+    PyRef func_ref = PyRef::steal(func_ref_obj);
+    PyRef meth_type = PyRef::steal(meth_type_obj);
     if (!func_ref || !PyWeakref_CheckRefExact(func_ref.get()) ||
         meth_type.get() != reinterpret_cast<PyObject*>(&PyMethod_Type)) {
         return Resolved::Call;

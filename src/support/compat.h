@@ -160,14 +160,6 @@ inline vectorcallfunc vectorcall_of(PyObject* callable) noexcept {
     return func;
 }
 
-// With the GIL, reading a plain weak reference's referent is a load, which may be done while
-// the signal's lock is held; free-threaded builds take a lock of their own for it.
-#ifdef Py_GIL_DISABLED
-inline constexpr bool kPlainWeakrefReads = false;
-#else
-inline constexpr bool kPlainWeakrefReads = true;
-#endif
-
 // The member type of a __slots__ entry that holds an object and raises when unset.
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr int kMemberObjectEx = Py_T_OBJECT_EX;
