@@ -546,3 +546,50 @@ def test_raced_connects_are_found_by_disconnect():
         assert stats["inversions"] > 0  # the search had to cope with runs out of id order
     elif IS_CPYTHON and not FREE_THREADED:
         assert stats["inversions"] == 0  # the interpreter lock keeps connects whole
+
+
+def test_weak_functions_die_while_threads_emit():
+    """A plain weak reference is read while the emission takes its snapshot: here its referent
+    dies, and new weak listeners arrive, while other threads emit. Every result comes from a
+    listener that was alive, and the dead ones are retired."""
+    import threading
+
+    from conftest import collect
+
+    sig = tallowmere.Signal()
+    keep = {}
+    stop = threading.Event()
+    bad = []
+
+    def make(i):
+        def listener():
+            return i
+
+        return listener
+
+    def emit_until_stopped():
+        try:
+            while not stop.is_set():
+                bad.extend(r for r in sig.emit() if not isinstance(r, int))
+        except BaseException as exc:  # noqa: BLE001 - reported by the assertion below
+            bad.append(exc)
+
+    threads = [threading.Thread(target=emit_until_stopped) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for i in range(3000):
+            keep[i] = make(i)
+            sig.connect(keep[i], weak=True)
+            keep.pop(i - 8, None)  # the listener connected 8 rounds ago loses its function
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert bad == []
+    collect()
+    results = sig.emit()
+    assert set(keep) <= set(results)
+    if IS_CPYTHON:  # PyPy may clear a weak reference only on a later collection
+        assert sorted(results) == sorted(keep)
+        assert len(sig) == len(keep) == 8
