@@ -37,25 +37,18 @@ bool may_hold_on_error(PyObject* kwargs) noexcept {
         return true;
     }
     bool may = false;
-#ifdef Py_GIL_DISABLED
-    Py_BEGIN_CRITICAL_SECTION(kwargs);
-#endif
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    // As many steps as the dict has keys, which spares the step that finds the end.
-    for (Py_ssize_t left = PyDict_GET_SIZE(kwargs); left != 0; --left) {
-        if (!PyDict_Next(kwargs, &pos, &key, nullptr)) {
-            break;
+    compat::in_critical_section(kwargs, [&] {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        // As many steps as the dict has keys, which spares the step that finds the end.
+        for (Py_ssize_t left = PyDict_GET_SIZE(kwargs); left != 0 && !may; --left) {
+            if (!PyDict_Next(kwargs, &pos, &key, nullptr)) {
+                break;
+            }
+            Py_hash_t key_hash = PyUnicode_CheckExact(key) ? compat::cached_str_hash(key) : -1;
+            may = key_hash == -1 || key_hash == hash;
         }
-        Py_hash_t key_hash = PyUnicode_CheckExact(key) ? compat::cached_str_hash(key) : -1;
-        if (key_hash == -1 || key_hash == hash) {
-            may = true;
-            break;
-        }
-    }
-#ifdef Py_GIL_DISABLED
-    Py_END_CRITICAL_SECTION();
-#endif
+    });
     return may;
 #endif
 }
@@ -238,14 +231,10 @@ void read_slots(PyObject* obj, Py_ssize_t first_offset, PyObject** first, Py_ssi
     auto at = [obj](Py_ssize_t offset) {
         return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
     };
-#ifdef Py_GIL_DISABLED
-    Py_BEGIN_CRITICAL_SECTION(obj);
-#endif
-    *first = Py_XNewRef(at(first_offset));
-    *second = Py_XNewRef(at(second_offset));
-#ifdef Py_GIL_DISABLED
-    Py_END_CRITICAL_SECTION();
-#endif
+    compat::in_critical_section(obj, [&] {
+        *first = Py_XNewRef(at(first_offset));
+        *second = Py_XNewRef(at(second_offset));
+    });
 }
 
 // Resolves a standard weakref.WeakMethod the way its __call__ does, without building the
@@ -451,19 +440,15 @@ bool ListenerArgs::keywords_unchanged() noexcept {
     }
     PyObject* const* values = kw_stack_ + nargs_;
     bool same = true;
-#ifdef Py_GIL_DISABLED
-    Py_BEGIN_CRITICAL_SECTION(kwargs_);
-#endif
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    for (Py_ssize_t i = 0; same && i < n; ++i) {
-        same = PyDict_Next(kwargs_, &pos, &key, &value) && key == PyTuple_GET_ITEM(kwnames_, i) &&
-               value == values[i];
-    }
-#ifdef Py_GIL_DISABLED
-    Py_END_CRITICAL_SECTION();
-#endif
+    compat::in_critical_section(kwargs_, [&] {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        for (Py_ssize_t i = 0; same && i < n; ++i) {
+            same = PyDict_Next(kwargs_, &pos, &key, &value) &&
+                   key == PyTuple_GET_ITEM(kwnames_, i) && value == values[i];
+        }
+    });
     return same;
 }
 
@@ -497,24 +482,21 @@ bool ListenerArgs::unpack_keywords() {
     PyObject* value = nullptr;
     bool strings = true;
     Py_ssize_t i = 0;
-#ifdef Py_GIL_DISABLED
-    Py_BEGIN_CRITICAL_SECTION(kwargs_); // a listener may have handed the dict to another thread
-#endif
-    // As many steps as the dict has items, which spares the step that finds the end.
-    bool whole = PyDict_GET_SIZE(kwargs_) == nkw;
-    for (; whole && i < nkw && PyDict_Next(kwargs_, &pos, &key, &value); ++i) {
-        strings = strings && PyUnicode_Check(key);
-        PyTuple_SET_ITEM(names, i, Py_NewRef(key));
-        stack[1 + nargs_ + i] = Py_NewRef(value);
-    }
+    // In one critical section: a listener may have handed the dict to another thread.
+    compat::in_critical_section(kwargs_, [&] {
+        // As many steps as the dict has items, which spares the step that finds the end.
+        bool whole = PyDict_GET_SIZE(kwargs_) == nkw;
+        for (; whole && i < nkw && PyDict_Next(kwargs_, &pos, &key, &value); ++i) {
+            strings = strings && PyUnicode_Check(key);
+            PyTuple_SET_ITEM(names, i, Py_NewRef(key));
+            stack[1 + nargs_ + i] = Py_NewRef(value);
+        }
 #ifdef TALLOWMERE_DICT_WATCHERS
-    kwargs_version_ = process.keyword_dict_changes; // read after the last step that runs code
+        kwargs_version_ = process.keyword_dict_changes; // read after the last step that runs code
 #else
-    kwargs_version_ = compat::dict_version(kwargs_);
+        kwargs_version_ = compat::dict_version(kwargs_);
 #endif
-#ifdef Py_GIL_DISABLED
-    Py_END_CRITICAL_SECTION();
-#endif
+    });
     stack_.set_size_unchecked(static_cast<std::size_t>(1 + nargs_ + i));
     kwnames_ = names;
     kw_names_arg_ = nkw != 0 ? names : nullptr; // as PyObject_Call passes an empty dict

@@ -160,6 +160,18 @@ inline vectorcallfunc vectorcall_of(PyObject* callable) noexcept {
     return func;
 }
 
+// Runs `body` inside `obj`'s critical section on free-threaded builds, plainly with the GIL.
+template <class Body> inline void in_critical_section(PyObject* obj, Body&& body) {
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(obj);
+    body();
+    Py_END_CRITICAL_SECTION();
+#else
+    (void)obj;
+    body();
+#endif
+}
+
 // The member type of a __slots__ entry that holds an object and raises when unset.
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr int kMemberObjectEx = Py_T_OBJECT_EX;
