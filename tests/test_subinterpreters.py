@@ -84,8 +84,11 @@ def run_in(kind, code):
 SUB_CODE = """
 import tallowmere
 sig = tallowmere.Signal("sub")
-sig.connect(lambda: "sub")
+sig.connect(lambda **k: "sub")
 assert sig.emit() == ["sub"], sig.emit()
+sig.connect(lambda **k: k)
+sig.connect(lambda **k: sorted(k))
+assert sig.emit(x=1, y=2) == ["sub", {"x": 1, "y": 2}, ["x", "y"]]
 """
 
 
