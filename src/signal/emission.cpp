@@ -377,12 +377,12 @@ void ListenerArgs::release_keywords() noexcept {
 }
 
 bool ListenerArgs::copy_positional(Py_ssize_t room) {
+    try {
+        stack_.reserve(static_cast<std::size_t>(1 + nargs_ + room));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     if (stack_.empty()) {
-        try {
-            stack_.reserve(static_cast<std::size_t>(1 + nargs_ + room));
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
         PyObject** stack = stack_.data();
         stack[0] = nullptr;
         for (Py_ssize_t i = 0; i < nargs_; ++i) {
@@ -430,10 +430,7 @@ bool watch_keyword_dict(PyObject* dict) noexcept {
 
 // True when the dict holds the unpacked names and values, in order. The unpacked objects are
 // held, so none of them can have been replaced by another at its address.
-bool ListenerArgs::keywords_unchanged() noexcept {
-    if (kwnames_ == nullptr) {
-        return false;
-    }
+bool ListenerArgs::keywords_match_dict() noexcept {
     Py_ssize_t n = PyTuple_GET_SIZE(kwnames_);
     if (PyDict_GET_SIZE(kwargs_) != n) {
         return false;
@@ -464,11 +461,6 @@ bool ListenerArgs::unpack_keywords() {
 #endif
     Py_ssize_t nkw = PyDict_GET_SIZE(kwargs_);
     if (!copy_positional(nkw)) {
-        return false;
-    }
-    try {
-        stack_.reserve(static_cast<std::size_t>(1 + nargs_ + nkw));
-    } catch (const std::bad_alloc&) {
         return false;
     }
     PyObject** stack = stack_.data();

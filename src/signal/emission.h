@@ -72,31 +72,31 @@ private:
     // false when it cannot be unpacked.
     bool keywords_current() {
 #ifndef PYPY_VERSION
-        if constexpr (compat::kDictVersions) {
-            if (kwnames_ != nullptr && compat::dict_version(kwargs_) == kwargs_version_)
-                [[likely]] {
-                return true;
-            }
-        } else {
-#ifdef TALLOWMERE_DICT_WATCHERS
-            if (watched_) {
-                if (kwnames_ != nullptr && process.keyword_dict_changes == kwargs_version_)
-                    [[likely]] {
-                    return true;
-                }
-                return unpack_keywords();
-            }
-#endif
-            if (keywords_unchanged()) [[likely]] {
-                return true;
-            }
-        }
-        return unpack_keywords();
+        return keywords_unchanged() || unpack_keywords();
 #else
         return false;
 #endif
     }
-    bool keywords_unchanged() noexcept;
+#ifndef PYPY_VERSION
+    // True when keywords are unpacked and the dict has not changed since: its version tells
+    // before 3.14, the watcher's count of changes from 3.14 where a watcher could be had, and
+    // a comparison with the dict elsewhere.
+    bool keywords_unchanged() noexcept {
+        if (kwnames_ == nullptr) {
+            return false;
+        }
+        if constexpr (compat::kDictVersions) {
+            return compat::dict_version(kwargs_) == kwargs_version_;
+        }
+#ifdef TALLOWMERE_DICT_WATCHERS
+        if (watched_) {
+            return process.keyword_dict_changes == kwargs_version_;
+        }
+#endif
+        return keywords_match_dict();
+    }
+    bool keywords_match_dict() noexcept;
+#endif
     [[gnu::noinline]] bool unpack_keywords();
     bool copy_positional(Py_ssize_t room = 0);
     void release_keywords() noexcept;
