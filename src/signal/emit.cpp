@@ -1,5 +1,6 @@
 // Synchronous emission.
 #include "signal/emission.h"
+#include "signal/listener_args.h"
 
 namespace tallowmere {
 
@@ -26,7 +27,7 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         if (n != 0) {
             PyObject_GC_UnTrack(list.get());
         }
-        ListenerArgs args(call);
+        ListenerArgs args(call.args, call.kwargs);
         for (Py_ssize_t i = 0; i < n; ++i) {
             // The callable is released as soon as its call returns.
             PyObject* result = call_listener(callables, static_cast<std::size_t>(i), args);

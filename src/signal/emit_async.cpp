@@ -1,5 +1,6 @@
 // Asynchronous emission: call the listeners now, gather their awaitables when awaited.
 #include "signal/emission.h"
+#include "signal/listener_args.h"
 
 namespace tallowmere {
 
@@ -41,7 +42,7 @@ void close_awaitables(SmallVector<PyRef, 4>& awaitables) noexcept {
 bool call_listeners(Snapshot& callables, const EmitCall& call, AsyncResults& out) {
     std::size_t n = callables.size();
     out.results.reserve(n);
-    ListenerArgs args(call);
+    ListenerArgs args(call.args, call.kwargs);
     for (std::size_t i = 0; i < n; ++i) {
         PyRef result = PyRef::steal(call_listener(callables, i, args));
         if (!result) {

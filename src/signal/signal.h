@@ -4,6 +4,7 @@
 #include "callback/callback_entry.h"
 #include "module/boundary.h"
 #include "module/process_state.h"
+#include "signal/weak_method.h"
 #include "support/once_cell.h"
 #include "support/pyref.h"
 #include "support/rwlock.h"
@@ -57,59 +58,6 @@ inline constexpr std::size_t kHeaderGap = 0;
 // Room that keeps the record's hot fields off the header's cache line (empty when unneeded).
 template <std::size_t N> struct Gap { char bytes[N]; };
 template <> struct Gap<0> {};
-
-// What resolution needs to take a standard weakref.WeakMethod apart without calling it: the
-// type and its __call__ as the weakref module had them, and where the instances keep
-// `_func_ref` and `_meth_type`. `type` is null when the module's WeakMethod is not laid out
-// as expected; such a signal always calls its weak methods.
-struct WeakMethodLayout {
-    PyObject* type = nullptr;      // owned
-    PyObject* call = nullptr;      // owned: type.__call__
-    PyObject* func_ref = nullptr;  // owned: the `_func_ref` slot's descriptor
-    PyObject* meth_type = nullptr; // owned: the `_meth_type` slot's descriptor
-    PyObject* names[3] = {};       // owned: "__call__", "_func_ref", "_meth_type"
-    Py_ssize_t func_ref_offset = 0;
-    Py_ssize_t meth_type_offset = 0;
-    // The type's version tag when its dict last matched the above; 0 while unknown.
-    std::atomic<unsigned int> checked_version{0};
-
-    WeakMethodLayout() noexcept = default;
-    WeakMethodLayout(const WeakMethodLayout&) = delete;
-    WeakMethodLayout& operator=(const WeakMethodLayout&) = delete;
-    ~WeakMethodLayout() {
-        Py_XDECREF(type);
-        Py_XDECREF(call);
-        Py_XDECREF(func_ref);
-        Py_XDECREF(meth_type);
-        for (PyObject* name : names) {
-            Py_XDECREF(name);
-        }
-    }
-};
-
-// A signal's WeakMethodLayout, made at the first resolution that needs it; the first one
-// stored wins.
-class WeakMethodCache {
-public:
-    WeakMethodCache() noexcept = default;
-    WeakMethodCache(const WeakMethodCache&) = delete;
-    WeakMethodCache& operator=(const WeakMethodCache&) = delete;
-    ~WeakMethodCache() { delete layout_.load(std::memory_order_acquire); }
-
-    WeakMethodLayout* peek() noexcept { return layout_.load(std::memory_order_acquire); }
-    // Stores `made` unless a layout is stored already; returns the stored one.
-    WeakMethodLayout* store(WeakMethodLayout* made) noexcept {
-        WeakMethodLayout* expected = nullptr;
-        if (!layout_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-            delete made;
-            return expected;
-        }
-        return made;
-    }
-
-private:
-    std::atomic<WeakMethodLayout*> layout_{nullptr};
-};
 
 struct SignalRecord {
     [[no_unique_address]] Gap<kHeaderGap> header_gap;
