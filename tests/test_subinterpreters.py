@@ -1,5 +1,6 @@
 """Subinterpreters: the module shares its types across every interpreter of the process, so it
-loads only in interpreters that share the main interpreter's GIL."""
+loads only in interpreters that share the main interpreter's GIL, and on a free-threaded build
+(where a subinterpreter's collector would take the shared types for its own) in none."""
 
 import subprocess
 import sys
@@ -7,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import IS_CPYTHON
+from conftest import FREE_THREADED, IS_CPYTHON
 
 pytestmark = pytest.mark.skipif(
     not IS_CPYTHON or sys.version_info < (3, 12),
@@ -15,14 +16,22 @@ pytestmark = pytest.mark.skipif(
 )
 
 # Each script prints one line per check; the main interpreter's signal is used before and
-# after, so a subinterpreter that broke shared state shows up there too.
+# after, and the reference count of the shared type is compared after a collection, so a
+# subinterpreter that broke shared state shows up there too.
 PRELUDE = """
+import gc
+import sys
 import tallowmere
 main_signal = tallowmere.Signal("main")
 main_signal.connect(lambda x: x * 2)
 assert main_signal.emit(1) == [2]
+gc.collect()
+type_refs = sys.getrefcount(tallowmere.Signal)
 """
 EPILOGUE = """
+gc.collect()
+now_refs = sys.getrefcount(tallowmere.Signal)
+assert now_refs == type_refs, (type_refs, now_refs)
 assert main_signal.emit(21) == [42]
 later = tallowmere.Signal()
 later.connect(lambda: "later")
@@ -92,12 +101,14 @@ assert sig.emit(x=1, y=2) == ["sub", {"x": 1, "y": 2}, ["x", "y"]]
 """
 
 
+# Twice: a subinterpreter's import that upset the shared type's reference count showed it only
+# after the second one had ended.
 def run_script(kind):
     script = "\n".join(
         [
             textwrap.dedent(RUNNER),
             PRELUDE,
-            f"print('sub:', run_in({kind!r}, {SUB_CODE!r}))",
+            *[f"print('sub:', run_in({kind!r}, {SUB_CODE!r}))"] * 2,
             EPILOGUE,
         ]
     )
@@ -106,15 +117,17 @@ def run_script(kind):
     )
 
 
-def test_isolated_interpreter_refuses_the_import():
-    done = run_script("isolated")
-    assert done.returncode == 0, done.stderr
-    sub, main = done.stdout.splitlines()
-    assert sub == "sub: ImportError: module tallowmere does not support loading in subinterpreters"
-    assert main == "main ok"
+REFUSED = "sub: ImportError: module tallowmere does not support loading in subinterpreters"
 
 
-def test_legacy_subinterpreter_imports_and_uses_it():
-    done = run_script("legacy")
+@pytest.mark.parametrize(
+    "kind, expected",
+    [
+        pytest.param("isolated", REFUSED, id="isolated"),
+        pytest.param("legacy", REFUSED if FREE_THREADED else "sub: None", id="legacy"),
+    ],
+)
+def test_subinterpreter_import(kind, expected):
+    done = run_script(kind)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["sub: None", "main ok"]
+    assert done.stdout.splitlines() == [expected, expected, "main ok"]

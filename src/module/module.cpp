@@ -66,6 +66,11 @@ PyModuleDef_Slot kSlots[] = {
     {.slot = Py_mod_exec, .value = reinterpret_cast<void*>(exec_module)},
 #ifdef Py_GIL_DISABLED
     {.slot = Py_mod_gil, .value = Py_MOD_GIL_NOT_USED},
+    // The types are made once per process and shared by every module object; the collector
+    // of a free-threaded subinterpreter would take them for its own and rewrite their
+    // ownership and reference counts under the main interpreter. So the module loads in the
+    // main interpreter only, and every subinterpreter gets the interpreter's ImportError.
+    {.slot = Py_mod_multiple_interpreters, .value = Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
     {.slot = 0, .value = nullptr},
 };

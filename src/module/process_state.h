@@ -32,9 +32,13 @@ struct ProcessState {
     PyTypeObject* connection_type = nullptr;
     PyObject* internal_failure_type = nullptr;
     Names names;
-    // The compiled finaliser that the main interpreter's signals share where a compilation
-    // per signal would stay immortal (free-threaded 3.13); empty elsewhere.
+    // The compiled finaliser that the signals share where a compilation per signal would stay
+    // immortal (free-threaded 3.13); empty elsewhere.
     OnceCell shared_finalize_fn;
+#ifdef Py_GIL_DISABLED
+    // Held while the internal module is built, so that no two builds overlap.
+    FillGate internal_module_gate;
+#endif
 #ifdef TALLOWMERE_DICT_WATCHERS
     // The main interpreter's watcher of the dicts whose keywords emissions unpacked, and the
     // count of the changes it saw; both used with the GIL held.

@@ -38,16 +38,31 @@ PyRef load_finalize_fn() noexcept {
     return PyRef::steal(PyObject_GetAttr(module.get(), process.names.finalize));
 }
 
+// Runs the internal module's body. Without the interpreter lock two threads could do so at once:
+// each may miss the module in sys.modules and register its own, and one then reads back the
+// other's half-run module. So on free-threaded builds every build takes the process's gate.
+PyRef build_finalize_fn() noexcept {
+#ifdef Py_GIL_DISABLED
+    return process.internal_module_gate.run(load_finalize_fn);
+#else
+    return load_finalize_fn();
+#endif
+}
+
 // Free-threaded 3.13 makes module, function and code objects immortal once a second thread
-// has run, so a compilation per signal would never be given back: there the main interpreter
-// compiles once and its signals share the function. Subinterpreters compile their own.
+// has run, so a compilation per signal would never be given back: there the signals share one
+// function, made under the gate so that no second build is left behind (the module loads in
+// the main interpreter only on free-threaded builds).
 PyRef load_or_share_finalize_fn() noexcept {
 #if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
-        return process.shared_finalize_fn.get_or_init(load_finalize_fn); // never emptied
+    if (PyObject* shared = process.shared_finalize_fn.peek()) {
+        return PyRef::borrow(shared);
     }
+    return process.internal_module_gate.run(
+        [] { return process.shared_finalize_fn.get_or_init(build_finalize_fn); }); // never emptied
+#else
+    return build_finalize_fn();
 #endif
-    return load_finalize_fn();
 }
 
 } // namespace

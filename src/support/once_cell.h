@@ -1,4 +1,4 @@
-// store_first and OnceCell: slots filled once, lazily, where the first value stored wins.
+// store_first, OnceCell and (on free-threaded builds) FillGate: slots filled once, lazily.
 #pragma once
 
 #include "support/pyref.h"
@@ -29,8 +29,74 @@ template <class T, class Make> T* store_first(T*& slot, Make&& make) {
     return made;
 }
 
-// A once-only cell holding one owned Python reference, filled by store_first; a filled cell
-// never changes until its owner's teardown takes the value out.
+#ifdef Py_GIL_DISABLED
+namespace fill_detail {
+
+// How many fills (of a OnceCell or under a FillGate) the calling thread is inside. Such a
+// thread may be the one that others wait for, and a fill runs Python code (a finaliser, an
+// import hook) that can come back to any cell; so it never waits for a cell itself. Only a
+// thread inside no fill waits for a cell, and the holder of a FillGate waits for nothing (it is
+// inside a fill and enters its own gate again), so no chain of waits closes into a cycle.
+inline thread_local unsigned fills_running = 0;
+
+struct FillScope {
+    FillScope() noexcept { ++fills_running; }
+    ~FillScope() { --fills_running; }
+    FillScope(const FillScope&) = delete;
+    FillScope& operator=(const FillScope&) = delete;
+};
+
+// Waits until `word` no longer holds `busy`, detached from the interpreter, so that the filling
+// thread and anything that needs every thread to stop (the collector) can go on meanwhile; a
+// detached thread holds no critical section either.
+inline void wait_detached(std::atomic<std::uint32_t>& word, std::uint32_t busy) noexcept {
+    PyThreadState* state = PyEval_SaveThread();
+    word.wait(busy, std::memory_order_acquire);
+    PyEval_RestoreThread(state);
+}
+
+} // namespace fill_detail
+
+// Serialises work that runs Python code and must not overlap with itself in another thread.
+// Other threads wait detached from the interpreter; the holder may enter again, since Python
+// code run under it can come back. The holder counts as filling, so it waits for no cell.
+class FillGate {
+public:
+    template <class Work> PyRef run(Work&& work) {
+        const void* self = &fill_detail::fills_running; // one address per thread
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            fill_detail::FillScope scope;
+            return work();
+        }
+        for (std::uint32_t idle = 0;
+             !held_.compare_exchange_strong(idle, 1, std::memory_order_acquire); idle = 0) {
+            fill_detail::wait_detached(held_, 1);
+        }
+        owner_.store(self, std::memory_order_relaxed);
+        PyRef result;
+        {
+            fill_detail::FillScope scope;
+            result = work();
+        }
+        owner_.store(nullptr, std::memory_order_relaxed);
+        held_.store(0, std::memory_order_release);
+        held_.notify_all();
+        return result;
+    }
+
+private:
+    std::atomic<std::uint32_t> held_{0};
+    std::atomic<const void*> owner_{nullptr};
+};
+#endif
+
+// A once-only cell holding one owned Python reference: empty, being initialised or filled; a
+// filled cell never changes until its owner's teardown takes the value out. With the
+// interpreter lock, threads that race on the first fill each initialise and the first value
+// stored wins (store_first): waiting for another thread would need the lock released. On
+// free-threaded builds one thread initialises while the others wait for it detached, unless
+// they are inside a fill themselves (see fill_detail::fills_running), which initialise at once
+// and keep the first value stored.
 class OnceCell {
 public:
     // Borrowed value, or null while empty.
@@ -41,6 +107,35 @@ public:
     // New reference to the value, running `init` (which returns a PyRef, empty with an
     // exception set on failure) when the cell is empty. A failed `init` leaves the cell empty.
     template <class Init> PyRef get_or_init(Init&& init) {
+#ifdef Py_GIL_DISABLED
+        while (fill_detail::fills_running == 0) {
+            if (PyObject* stored = peek()) {
+                return PyRef::borrow(stored);
+            }
+            std::uint32_t idle = 0;
+            if (!filling_.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
+                fill_detail::wait_detached(filling_, 1);
+                continue;
+            }
+            PyRef made;
+            {
+                fill_detail::FillScope scope;
+                made = init();
+            }
+            PyObject* kept = nullptr;
+            if (made) {
+                // A thread inside a fill of its own may have stored a value meanwhile; then
+                // that one stays and `made` is released on the way out.
+                std::atomic_ref<PyObject*> cell(value_);
+                if (cell.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) {
+                    kept = made.release();
+                }
+            }
+            filling_.store(0, std::memory_order_release);
+            filling_.notify_all();
+            return PyRef::borrow(kept);
+        }
+#endif
         return PyRef::borrow(store_first(value_, [&] { return init().release(); }));
     }
 
@@ -51,6 +146,9 @@ public:
 
 private:
     PyObject* value_ = nullptr;
+#ifdef Py_GIL_DISABLED
+    std::atomic<std::uint32_t> filling_{0}; // 1 while a thread initialises the cell
+#endif
 };
 
 } // namespace tallowmere
