@@ -46,6 +46,12 @@ struct FillScope {
     FillScope& operator=(const FillScope&) = delete;
 };
 
+// Sets `word` from 0 to 1; false if another thread holds it.
+inline bool try_claim(std::atomic<std::uint32_t>& word) noexcept {
+    std::uint32_t idle = 0;
+    return word.compare_exchange_strong(idle, 1, std::memory_order_acquire);
+}
+
 // Waits until `word` no longer holds `busy`, detached from the interpreter, so that the filling
 // thread and anything that needs every thread to stop (the collector) can go on meanwhile; a
 // detached thread holds no critical section either.
@@ -54,6 +60,23 @@ inline void wait_detached(std::atomic<std::uint32_t>& word, std::uint32_t busy) 
     word.wait(busy, std::memory_order_acquire);
     PyEval_RestoreThread(state);
 }
+
+// A word claimed by try_claim, for one fill: given back, and its waiters woken, on every way
+// out of the scope.
+class Claim {
+public:
+    explicit Claim(std::atomic<std::uint32_t>& word) noexcept : word_(word) {}
+    ~Claim() {
+        word_.store(0, std::memory_order_release);
+        word_.notify_all();
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+private:
+    std::atomic<std::uint32_t>& word_;
+    FillScope scope_;
+};
 
 } // namespace fill_detail
 
@@ -68,23 +91,29 @@ public:
             fill_detail::FillScope scope;
             return work();
         }
-        for (std::uint32_t idle = 0;
-             !held_.compare_exchange_strong(idle, 1, std::memory_order_acquire); idle = 0) {
+        while (!fill_detail::try_claim(held_)) {
             fill_detail::wait_detached(held_, 1);
         }
-        owner_.store(self, std::memory_order_relaxed);
-        PyRef result;
-        {
-            fill_detail::FillScope scope;
-            result = work();
-        }
-        owner_.store(nullptr, std::memory_order_relaxed);
-        held_.store(0, std::memory_order_release);
-        held_.notify_all();
-        return result;
+        fill_detail::Claim claim(held_);
+        Owner owner(owner_, self);
+        return work();
     }
 
 private:
+    // Names the holding thread while it holds the gate.
+    class Owner {
+    public:
+        Owner(std::atomic<const void*>& slot, const void* self) noexcept : slot_(slot) {
+            slot_.store(self, std::memory_order_relaxed);
+        }
+        ~Owner() { slot_.store(nullptr, std::memory_order_relaxed); }
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+
+    private:
+        std::atomic<const void*>& slot_;
+    };
+
     std::atomic<std::uint32_t> held_{0};
     std::atomic<const void*> owner_{nullptr};
 };
@@ -112,27 +141,24 @@ public:
             if (PyObject* stored = peek()) {
                 return PyRef::borrow(stored);
             }
-            std::uint32_t idle = 0;
-            if (!filling_.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
+            if (!fill_detail::try_claim(filling_)) {
                 fill_detail::wait_detached(filling_, 1);
                 continue;
             }
-            PyRef made;
-            {
-                fill_detail::FillScope scope;
-                made = init();
-            }
+            PyRef made; // released after the claim, if another value was stored first
             PyObject* kept = nullptr;
-            if (made) {
-                // A thread inside a fill of its own may have stored a value meanwhile; then
-                // that one stays and `made` is released on the way out.
-                std::atomic_ref<PyObject*> cell(value_);
-                if (cell.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) {
-                    kept = made.release();
+            {
+                fill_detail::Claim claim(filling_);
+                made = init();
+                if (made) {
+                    // A thread inside a fill of its own may have stored a value meanwhile;
+                    // then that one stays.
+                    std::atomic_ref<PyObject*> cell(value_);
+                    if (cell.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) {
+                        kept = made.release();
+                    }
                 }
             }
-            filling_.store(0, std::memory_order_release);
-            filling_.notify_all();
             return PyRef::borrow(kept);
         }
 #endif
