@@ -1,10 +1,18 @@
 """Every Python example in README.md and docs/ runs, in order, one namespace per file.
 
 A ```python block with `>>>` prompts runs as a doctest (its output must match); any other runs
-as a script. An HTML comment `<!-- doctest: cpython -->`, `<!-- doctest: pypy -->` or
-`<!-- doctest: python >= 3.10 -->` on the line before a block limits it to those interpreters.
+as a script. HTML comments on the lines right before a block qualify it:
+
+- `<!-- doctest: cpython -->`, `<!-- doctest: pypy -->` or `<!-- doctest: python >= 3.10 -->`
+  runs it only on those interpreters;
+- `<!-- error on purpose -->` marks a block that shows a misuse (a wrong argument type, a
+  type that cannot be instantiated): it runs, but is left out of the type check.
+
+tests/test_typing.py type-checks each file's other blocks with mypy and pyright in strict
+mode, as the one module that `checked_module` makes of them.
 """
 
+import ast
 import doctest
 import platform
 import re
@@ -16,8 +24,10 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 FENCE = re.compile(r"^```(\S*)[^\n]*\n(.*?)^```$", re.MULTILINE | re.DOTALL)
-CONDITION = re.compile(r"<!-- doctest: (.+?) -->\s*\Z")
+COMMENTS = re.compile(r"(?:<!--\s*(.+?)\s*-->\s*)+\Z")
+COMMENT = re.compile(r"<!--\s*(.+?)\s*-->")
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+ERROR_ON_PURPOSE = "error on purpose"
 
 
 def applies(condition):
@@ -30,22 +40,69 @@ def applies(condition):
 
 
 def examples(text):
-    """(line, condition or None, source) for each ```python block of a Markdown text."""
+    """(line, condition or None, on purpose: bool, source) for each ```python block."""
     for match in FENCE.finditer(text):
         if match.group(1) != "python":
             continue
-        before = CONDITION.search(text, 0, match.start())
-        condition = before.group(1) if before else None
+        before = COMMENTS.search(text, 0, match.start())
+        notes = COMMENT.findall(before.group(0)) if before else []
+        condition = None
+        for note in notes:
+            if note.startswith("doctest:"):
+                condition = note.partition(":")[2].strip()
+            else:
+                assert note == ERROR_ON_PURPOSE, f"unknown example marker {note!r}"
         line = text.count("\n", 0, match.start(2)) + 1
-        yield line, condition, match.group(2)
+        yield line, condition, ERROR_ON_PURPOSE in notes, match.group(2)
 
 
-# The pages with examples of their own (the others only include parts of README.md).
+def is_doctest(source):
+    return re.search(r"^\s*>>> ", source, re.MULTILINE) is not None
+
+
+# The pages with examples of their own.
 FILES = [
     name
     for name in ["README.md", *sorted(f"docs/{p.name}" for p in (ROOT / "docs").glob("*.md"))]
     if any(examples((ROOT / name).read_text(encoding="utf-8")))
 ]
+
+
+def _statements(source, line):
+    """(line, code) pieces of one block: a doctest's examples, or the script whole."""
+    if not is_doctest(source):
+        return [(line, source)]
+    pieces = []
+    for example in doctest.DocTestParser().get_examples(source):
+        code = example.source
+        tree = ast.parse(code)
+        # A bare expression shows its value in a doctest; in a module it would be an unused
+        # expression, so it is printed instead.
+        if len(tree.body) == 1 and isinstance(tree.body[0], ast.Expr):
+            if not isinstance(tree.body[0].value, (ast.Call, ast.Await)):
+                code = f"print({code.rstrip()})\n"
+        pieces.append((line + example.lineno, code))
+    return pieces
+
+
+def checked_module(name):
+    """The examples of a file that must type-check, as one module: (source, line map).
+
+    Blocks marked as errors on purpose are left out; a `from __future__ import annotations` in
+    any block goes to the top. The map gives the Markdown line of each line of the module."""
+    text = (ROOT / name).read_text(encoding="utf-8")
+    future = "from __future__ import annotations\n"
+    lines, origin = [], []
+    for line, _, on_purpose, source in examples(text):
+        if on_purpose:
+            continue
+        for start, code in _statements(source, line):
+            for offset, code_line in enumerate(code.splitlines()):
+                if code_line == future.strip():
+                    code_line = ""
+                lines.append(code_line)
+                origin.append(start + offset)
+    return future + "\n".join(lines) + "\n", [0, *origin]
 
 
 # The examples define classes and fill the interpreter's own caches (typing, linecache) anew
@@ -56,16 +113,16 @@ def test_examples_run(name, capsys):
     path = ROOT / name
     blocks = list(examples(path.read_text(encoding="utf-8")))
     # A real module, so that classes defined by the examples can be pickled.
-    module = types.ModuleType(f"docs_example_{path.stem}")
+    module = types.ModuleType(f"docs_example_{path.stem.replace('-', '_')}")
     sys.modules[module.__name__] = module
     runner = doctest.DocTestRunner(optionflags=FLAGS)
     ran = 0
     try:
-        for line, condition, source in blocks:
+        for line, condition, _, source in blocks:
             if condition is not None and not applies(condition):
                 continue
             where = f"{name}:{line}"
-            if re.search(r"^\s*>>> ", source, re.MULTILINE):
+            if is_doctest(source):
                 test = doctest.DocTestParser().get_doctest(
                     source, module.__dict__, where, str(path), line - 1
                 )

@@ -18,15 +18,28 @@ _Policy = Literal["fast_fail", "collect"]
 # A bare signal takes any callable. The connect methods have three overloads for it ahead of
 # the typed one, because checkers give a lambda's parameters their types only from a callable
 # with the same kinds of parameters in the same places: one for a lambda of *args and
-# **kwargs (they are objects to the checker), one for up to six positional parameters (each
-# Any), and Callable[..., Any] for the rest. The three apply only to a signal whose result
-# type accepts _Untyped, which is Any (a bare signal) and no declared type.
+# **kwargs, one for up to six positional parameters (each Any) or up to three and **kwargs,
+# and Callable[..., Any] for the rest. Starred parameters are objects to the checker. The
+# three apply only to a signal whose result type accepts _Untyped: Any, as in a bare signal,
+# and no declared type.
 @final
 class _Untyped:
     """Never made; only a type of `self` in the overloads for a bare signal."""
 
 class _AnyArgs(Protocol):
     def __call__(self, *args: object, **kwargs: object) -> Any: ...
+
+class _Keywords0(Protocol):
+    def __call__(self, **kwargs: object) -> Any: ...
+
+class _Keywords1(Protocol):
+    def __call__(self, a: Any, /, **kwargs: object) -> Any: ...
+
+class _Keywords2(Protocol):
+    def __call__(self, a: Any, b: Any, /, **kwargs: object) -> Any: ...
+
+class _Keywords3(Protocol):
+    def __call__(self, a: Any, b: Any, c: Any, /, **kwargs: object) -> Any: ...
 
 _Positional: TypeAlias = Union[
     Callable[[], Any],
@@ -36,6 +49,10 @@ _Positional: TypeAlias = Union[
     Callable[[Any, Any, Any, Any], Any],
     Callable[[Any, Any, Any, Any, Any], Any],
     Callable[[Any, Any, Any, Any, Any, Any], Any],
+    _Keywords0,
+    _Keywords1,
+    _Keywords2,
+    _Keywords3,
 ]
 
 @final

@@ -62,6 +62,7 @@ def bare_listeners(signal: Signal) -> None:
         signal.connect(lambda path: path.upper()),
         signal.connect(lambda path, user="": (path, user), priority=1),
         signal.connect(lambda *args, **kwargs: (args, kwargs)),
+        signal.connect(lambda path, **meta: (path, meta)),
         signal.connect(lambda a, b, c, d, e, f: (a, f)),
         assert_type(signal.connect_once(lambda path: path), int),
         assert_type(signal.connect_finite(lambda path, n: n, 2), int),
