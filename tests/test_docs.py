@@ -136,3 +136,134 @@ def test_examples_run(name, capsys):
         del sys.modules[module.__name__]
         module.__dict__.clear()  # the examples' functions refer to it
     assert ran, f"{name} has no Python example that runs here"
+
+
+# --- The API reference against the stubs ----------------------------------------------------
+
+STUBS = ROOT / "stubs" / "tallowmere-stubs" / "__init__.pyi"
+DIRECTIVE = re.compile(r"^```\{py:(class|method)\} (.+)$", re.MULTILINE)
+# The stubs' private names for what the reference spells out.
+STUB_NAMES = {"_P": "P", "_R": "R", "_T": "T", "_Policy": 'Literal["fast_fail", "collect"]'}
+
+
+class _Rename(ast.NodeTransformer):
+    def visit_Name(self, node):
+        if node.id in STUB_NAMES:
+            return ast.parse(STUB_NAMES[node.id], mode="eval").body
+        return node
+
+
+def _text(node):
+    return None if node is None else ast.unparse(_Rename().visit(node))
+
+
+def _params(function, drop_first):
+    """[(kind, name, annotation, default)] of an ast function, `self` or `cls` left out."""
+    a = function.args
+    positional = [*a.posonlyargs, *a.args]
+    defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
+    params = [("plain", p.arg, _text(p.annotation), _text(d)) for p, d in zip(positional, defaults)]
+    if drop_first:
+        params = params[1:]
+    if a.vararg:
+        params.append(("*", a.vararg.arg, _text(a.vararg.annotation), None))
+    for p, d in zip(a.kwonlyargs, a.kw_defaults):
+        params.append(("kwonly", p.arg, _text(p.annotation), _text(d)))
+    if a.kwarg:
+        params.append(("**", a.kwarg.arg, _text(a.kwarg.annotation), None))
+    return params
+
+
+def documented():
+    """{qualified name: (params, return annotation)} of the API reference's directives."""
+    text = (ROOT / "docs" / "api.md").read_text(encoding="utf-8")
+    found = {}
+    for kind, signature in DIRECTIVE.findall(text):
+        name, _, rest = signature.partition("(")
+        name = re.sub(r"\[.*\]$", "", name)  # the class's type parameters
+        node = ast.parse(f"def f({rest}: ...").body[0]
+        returns = _text(node.returns)
+        assert name not in found, f"{name} is documented twice"
+        found[name] = (_params(node, drop_first=False), returns if kind == "method" else None)
+    return found
+
+
+DUNDERS = ("__len__", "__enter__", "__exit__")
+
+
+def stubbed():
+    """{qualified name: [(params, return annotation)] of each overload a user can meet}."""
+    tree = ast.parse(STUBS.read_text(encoding="utf-8"))
+    found = {}
+    for cls in tree.body:
+        if not isinstance(cls, ast.ClassDef) or cls.name.startswith("_"):
+            continue
+        for item in cls.body:
+            if not isinstance(item, ast.FunctionDef):
+                continue
+            first = item.args.args[0].annotation if item.args.args else None
+            if first is not None and "_Untyped" in ast.unparse(first):
+                continue  # the overloads that stand in for any callable on a bare signal
+            if item.name == "__new__":
+                name, returns = cls.name, None
+            elif item.name.startswith("_") and item.name not in DUNDERS:
+                continue
+            else:
+                name, returns = f"{cls.name}.{item.name}", _text(item.returns)
+            found.setdefault(name, []).append((_params(item, drop_first=True), returns))
+    return found
+
+
+def test_api_reference_documents_every_stubbed_member():
+    assert sorted(documented()) == sorted(stubbed())
+
+
+@pytest.mark.parametrize("name", sorted(stubbed()))
+def test_api_reference_signature_matches_the_stubs(name):
+    params, returns = documented()[name]
+    overloads = stubbed()[name]
+    # Each parameter has a kind, name and default of one overload, and one overload's type.
+    shapes = {tuple((kind, n) for kind, n, _, _ in ps) for ps, _ in overloads}
+    assert tuple((kind, n) for kind, n, _, _ in params) in shapes or len(overloads) > 1
+    for _, n, annotation, default in params:
+        candidates = [(a, d) for ps, _ in overloads for _, pn, a, d in ps if pn == n]
+        assert candidates, f"{name}: no overload has a parameter {n!r}"
+        assert annotation in {a for a, _ in candidates}, f"{name}: {n}: {annotation}"
+        if default is not None and not any(d == default for _, d in candidates):
+            # emit's on_error is required in the overloads that name it; its default is the
+            # method's own, from its text signature.
+            assert len(overloads) > 1, f"{name}: {n}={default}"
+    if len(overloads) == 1:
+        assert params == overloads[0][0], name
+    # The return type is one overload's, or the union of several.
+    if returns is not None:
+        options = {r for _, r in overloads}
+        assert returns in options or set(_union(returns)) <= options, f"{name}: {returns}"
+
+
+def _union(annotation):
+    node = ast.parse(annotation, mode="eval").body
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+        return [*_union(ast.unparse(node.left)), *_union(ast.unparse(node.right))]
+    return [annotation]
+
+
+@pytest.mark.skipif(
+    platform.python_implementation() == "PyPy", reason="PyPy's methods have no text signature"
+)
+@pytest.mark.parametrize("name", sorted(stubbed()))
+def test_api_reference_defaults_match_the_module(name):
+    import inspect
+
+    import tallowmere
+
+    owner, _, method = name.partition(".")
+    target = getattr(tallowmere, owner)
+    signature = inspect.signature(getattr(target, method) if method else target)
+    runtime = [
+        (p.name, None if p.default is p.empty else repr(p.default))
+        for p in signature.parameters.values()
+        if p.name != "self"
+    ]
+    params, _ = documented()[name]
+    assert [(n, d) for _, n, _, d in params] == runtime
