@@ -12,6 +12,7 @@ tests/test_typing.py type-checks each file's other blocks with mypy and pyright 
 mode, as the one module that `checked_module` makes of them.
 """
 
+import __future__
 import ast
 import doctest
 import platform
@@ -54,6 +55,13 @@ def examples(text):
                 assert note == ERROR_ON_PURPOSE, f"unknown example marker {note!r}"
         line = text.count("\n", 0, match.start(2)) + 1
         yield line, condition, ERROR_ON_PURPOSE in notes, match.group(2)
+
+
+def _future_flags(namespace):
+    """The compiler flags of the __future__ imports an earlier block of the file made: the
+    blocks of a page read as one module (doctest takes them from the namespace alike)."""
+    features = {name: getattr(__future__, name) for name in __future__.all_feature_names}
+    return sum(f.compiler_flag for name, f in features.items() if namespace.get(name) is f)
 
 
 def is_doctest(source):
@@ -130,7 +138,9 @@ def test_examples_run(name, capsys):
                 result = runner.run(test, clear_globs=False)
                 assert result.failed == 0, f"{where}: doctest failed\n{capsys.readouterr().out}"
             else:
-                exec(compile(source, where, "exec", dont_inherit=True), module.__dict__)
+                flags = _future_flags(module.__dict__)
+                code = compile(source, where, "exec", flags=flags, dont_inherit=True)
+                exec(code, module.__dict__)
             ran += 1
     finally:
         del sys.modules[module.__name__]
