@@ -13,6 +13,7 @@ mode, as the one module that `checked_module` makes of them.
 """
 
 import __future__
+
 import ast
 import doctest
 import platform

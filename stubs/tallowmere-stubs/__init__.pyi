@@ -1,6 +1,6 @@
 from collections.abc import Awaitable, Callable, Coroutine
 from types import TracebackType
-from typing import Any, Generic, Literal, NoReturn, Protocol, SupportsIndex, Union, final, overload
+from typing import Any, Generic, Literal, NoReturn, Protocol, SupportsIndex, final, overload
 
 from typing_extensions import ParamSpec, Self, TypeAlias, TypeVar
 
@@ -41,19 +41,19 @@ class _Keywords2(Protocol):
 class _Keywords3(Protocol):
     def __call__(self, a: Any, b: Any, c: Any, /, **kwargs: object) -> Any: ...
 
-_Positional: TypeAlias = Union[
-    Callable[[], Any],
-    Callable[[Any], Any],
-    Callable[[Any, Any], Any],
-    Callable[[Any, Any, Any], Any],
-    Callable[[Any, Any, Any, Any], Any],
-    Callable[[Any, Any, Any, Any, Any], Any],
-    Callable[[Any, Any, Any, Any, Any, Any], Any],
-    _Keywords0,
-    _Keywords1,
-    _Keywords2,
-    _Keywords3,
-]
+_Positional: TypeAlias = (
+    Callable[[], Any]
+    | Callable[[Any], Any]
+    | Callable[[Any, Any], Any]
+    | Callable[[Any, Any, Any], Any]
+    | Callable[[Any, Any, Any, Any], Any]
+    | Callable[[Any, Any, Any, Any, Any], Any]
+    | Callable[[Any, Any, Any, Any, Any, Any], Any]
+    | _Keywords0
+    | _Keywords1
+    | _Keywords2
+    | _Keywords3
+)
 
 @final
 class Signal(Generic[_P, _R]):
