@@ -2,6 +2,8 @@ from collections.abc import Awaitable, Callable, Coroutine
 from types import TracebackType
 from typing import Any, Generic, Literal, NoReturn, Protocol, SupportsIndex, final, overload
 
+# Checkers read typing_extensions from the typeshed they bundle: these stubs add no run-time
+# dependency, on 3.10 as on later versions.
 from typing_extensions import ParamSpec, Self, TypeAlias, TypeVar
 
 __all__ = ["Signal", "SignalConnection"]
