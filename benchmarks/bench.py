@@ -1671,20 +1671,28 @@ def main() -> int:
     elif timed:
         print("\nthreads: not measured (not a free-threaded build running without the GIL)")
 
+    # A quick run's samples are too short and too few to judge a goal by: it prints figures
+    # only. Verdicts come from full runs, against the goals listed on docs/benchmarks.md.
     groups = []
-    if ir:
-        groups.append(
-            ("goals, from instruction counts (the verdicts)", goal_targets(ir, "instructions"))
+    if args.quick:
+        print(
+            "\nquick run: figures only, no verdicts (a full run, bash benchmarks/run.sh, judges"
+            " the goals listed on docs/benchmarks.md)"
         )
-    if res is not None:
-        title = "goals, from times" + (
-            " (beside the counts)" if ir else " (the verdicts: no counts)"
-        )
-        groups.append((title, goal_targets(res, "time")))
-    if threads:
-        groups.append(("goals, free-threaded (times)", thread_targets(threads)))
-    if res is not None:
-        groups.append(("other targets (times and memory)", evaluate_targets(res, d)))
+    else:
+        if ir:
+            groups.append(
+                ("goals, from instruction counts (the verdicts)", goal_targets(ir, "instructions"))
+            )
+        if res is not None:
+            title = "goals, from times" + (
+                " (beside the counts)" if ir else " (the verdicts: no counts)"
+            )
+            groups.append((title, goal_targets(res, "time")))
+        if threads:
+            groups.append(("goals, free-threaded (times)", thread_targets(threads)))
+        if res is not None:
+            groups.append(("other goals (times and memory)", evaluate_targets(res, d)))
     report_targets(groups)
     log(f"the whole run took {time.perf_counter() - began:.0f} s")
 

@@ -2,10 +2,11 @@
 # Builds an optimised tallowmere into its own virtual environment, together with the
 # benchmark floor extension and the peers (blinker, psygnal, pyee, matplotlib, at the pinned
 # versions below), then runs benchmarks/bench.py in it. Arguments go to bench.py, e.g.
-#   bash benchmarks/run.sh --quick
+#   bash benchmarks/run.sh --quick               # a smoke run: figures only, no verdicts
 #   bash benchmarks/run.sh --instructions        # callgrind instruction counts only
 #   bash benchmarks/run.sh --json benchmarks/results/latest.json --chart benchmarks/results/emit.png
-# A full run measures times, memory and (where valgrind is installed) instruction counts.
+# A full run measures times, memory and (where valgrind is installed) instruction counts, and
+# judges the goals listed on docs/benchmarks.md.
 # Environment: PYTHON (default python3) picks the interpreter; each one gets its own
 # environment, .venv/bench-<implementation>-<major.minor>[t].
 set -euo pipefail

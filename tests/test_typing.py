@@ -12,6 +12,7 @@ import tokenize
 from pathlib import Path
 
 import pytest
+import test_docs
 
 import tallowmere
 
@@ -137,6 +138,50 @@ def test_pyright_strict_accepts_typed_use(run_pyright, installed_stubs, target):
     path = installed_stubs if target == "installed stubs" else ROOT / target
     status, errors, output = run_pyright(path)
     assert (status, errors) == (0, set()), output
+
+
+@pytest.fixture(scope="module")
+def doc_examples(tmp_path_factory):
+    """Writes the examples of a Markdown file as a module; returns its path and line map."""
+    workdir = tmp_path_factory.mktemp("examples")
+
+    def write(name):
+        source, origin = test_docs.checked_module(name)
+        path = workdir / (name.replace("/", "_").replace("-", "_").removesuffix(".md") + ".py")
+        path.write_text(source, encoding="utf-8")
+        return path, origin
+
+    return write
+
+
+def _in_markdown(output, path, name, origin):
+    """The checker's output with each line of the module named by its line in the file."""
+    return re.sub(
+        rf"{re.escape(str(path))}:(\d+)",
+        lambda m: f"{name}:{origin[int(m.group(1))] if int(m.group(1)) < len(origin) else '?'}",
+        output,
+    )
+
+
+@needs_mypy
+@pytest.mark.parametrize("name", test_docs.FILES)
+def test_mypy_strict_accepts_doc_examples(run_mypy, doc_examples, name):
+    path, origin = doc_examples(name)
+    result = run_mypy(path)
+    assert result.returncode == 0, _in_markdown(result.stdout + result.stderr, path, name, origin)
+
+
+@needs_pyright
+@pytest.mark.parametrize("name", test_docs.FILES)
+def test_pyright_strict_accepts_doc_examples(run_pyright, doc_examples, name):
+    path, origin = doc_examples(name)
+    status, errors, output = run_pyright(path)
+    report = "\n".join(
+        f"{name}:{origin[d['range']['start']['line'] + 1]}: {d['message']} ({d.get('rule', '-')})"
+        for d in json.loads(output)["generalDiagnostics"]
+        if d["severity"] == "error"
+    )
+    assert (status, errors) == (0, set()), report
 
 
 def _expected_errors(path, checker):

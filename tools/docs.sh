@@ -6,9 +6,10 @@
 #
 #   bash tools/docs.sh [--if-possible]
 #
-# The environment, with the pins of docs/requirements.txt, lives outside the clone at
-# $TALLOWMERE_CACHE/docs-venv-<hash of the pins and the interpreter> and is reused while
-# both stay the same. PYTHON picks the interpreter that runs Sphinx (default python3).
+# The environment, with the pins of docs/requirements.txt, lives outside the clone in the
+# cache directory of tools/_env.sh (TALLOWMERE_CACHE, else /var/cache/tallowmere where
+# writable, else ${XDG_CACHE_HOME:-~/.cache}/tallowmere), as docs-venv-<hash of the pins and
+# the interpreter>, and is reused while both stay the same. PYTHON picks the interpreter that runs Sphinx (default python3).
 # --if-possible: when the environment cannot be set up (no package index), say so and exit 0.
 set -euo pipefail
 
@@ -22,9 +23,9 @@ id="$(tm_interpreter_id "$python")" || tm_die "cannot run $python"
 key="$(printf '%s\n' "$id" | cat - docs/requirements.txt | sha256sum | cut -c1-12)"
 venv="$TM_CACHE/docs-venv-$key"
 if [[ ! -x "$venv/bin/sphinx-build" || ! -f "$venv/.complete" ]]; then
-    tm_log "setting up $venv"
+    tm_log "setting up $venv (in $TM_CACHE_FROM)"
+    tm_ensure_cache
     rm -rf "$venv"
-    mkdir -p "$TM_CACHE"
     tm_make_venv "$python" "$venv"
     if ! "$venv/bin/python" -m pip install -q -r docs/requirements.txt; then
         rm -rf "$venv"

@@ -1,8 +1,10 @@
 from collections.abc import Awaitable, Callable, Coroutine
 from types import TracebackType
-from typing import Any, Generic, Literal, NoReturn, SupportsIndex, final, overload
+from typing import Any, Generic, Literal, NoReturn, Protocol, SupportsIndex, final, overload
 
-from typing_extensions import ParamSpec, Self, TypeVar
+# Checkers read typing_extensions from the typeshed they bundle: these stubs add no run-time
+# dependency, on 3.10 as on later versions.
+from typing_extensions import ParamSpec, Self, TypeAlias, TypeVar
 
 __all__ = ["Signal", "SignalConnection"]
 
@@ -15,6 +17,46 @@ _R = TypeVar("_R", default=Any)
 _T = TypeVar("_T")
 _Policy = Literal["fast_fail", "collect"]
 
+# A bare signal takes any callable. The connect methods have three overloads for it ahead of
+# the typed one, because checkers give a lambda's parameters their types only from a callable
+# with the same kinds of parameters in the same places: one for a lambda of *args and
+# **kwargs, one for up to six positional parameters (each Any) or up to three and **kwargs,
+# and Callable[..., Any] for the rest. Starred parameters are objects to the checker. The
+# three apply only to a signal whose result type accepts _Untyped: Any, as in a bare signal,
+# and no declared type.
+@final
+class _Untyped:
+    """Never made; only a type of `self` in the overloads for a bare signal."""
+
+class _AnyArgs(Protocol):
+    def __call__(self, *args: object, **kwargs: object) -> Any: ...
+
+class _Keywords0(Protocol):
+    def __call__(self, **kwargs: object) -> Any: ...
+
+class _Keywords1(Protocol):
+    def __call__(self, a: Any, /, **kwargs: object) -> Any: ...
+
+class _Keywords2(Protocol):
+    def __call__(self, a: Any, b: Any, /, **kwargs: object) -> Any: ...
+
+class _Keywords3(Protocol):
+    def __call__(self, a: Any, b: Any, c: Any, /, **kwargs: object) -> Any: ...
+
+_Positional: TypeAlias = (
+    Callable[[], Any]
+    | Callable[[Any], Any]
+    | Callable[[Any, Any], Any]
+    | Callable[[Any, Any, Any], Any]
+    | Callable[[Any, Any, Any, Any], Any]
+    | Callable[[Any, Any, Any, Any, Any], Any]
+    | Callable[[Any, Any, Any, Any, Any, Any], Any]
+    | _Keywords0
+    | _Keywords1
+    | _Keywords2
+    | _Keywords3
+)
+
 @final
 class Signal(Generic[_P, _R]):
     """A priority-ordered list of listeners that are called when the signal is emitted."""
@@ -23,6 +65,28 @@ class Signal(Generic[_P, _R]):
     def __len__(self) -> int:
         """Number of stored listeners, including spent or dead ones not yet retired."""
 
+    @overload
+    def connect(
+        self: Signal[..., _Untyped],
+        callback: _AnyArgs,
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> int: ...
+    @overload
+    def connect(
+        self: Signal[..., _Untyped],
+        callback: _Positional,
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> int: ...
+    @overload
+    def connect(  # type: ignore[overload-cannot-match]  # the union above does not cover it
+        self: Signal[..., _Untyped],
+        callback: Callable[..., Any],
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> int: ...
+    @overload
     def connect(
         self, callback: Callable[_P, _R], weak: bool = False, priority: SupportsIndex = 0
     ) -> int:
@@ -32,11 +96,58 @@ class Signal(Generic[_P, _R]):
         connection order. With `weak=True` the listener is held by a weak reference.
         """
 
+    @overload
+    def connect_once(
+        self: Signal[..., _Untyped],
+        callback: _AnyArgs,
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> int: ...
+    @overload
+    def connect_once(
+        self: Signal[..., _Untyped],
+        callback: _Positional,
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> int: ...
+    @overload
+    def connect_once(  # type: ignore[overload-cannot-match]  # the union above does not cover it
+        self: Signal[..., _Untyped],
+        callback: Callable[..., Any],
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> int: ...
+    @overload
     def connect_once(
         self, callback: Callable[_P, _R], weak: bool = False, priority: SupportsIndex = 0
     ) -> int:
         """Connect `callback` for one emission; returns its connection id."""
 
+    @overload
+    def connect_finite(
+        self: Signal[..., _Untyped],
+        callback: _AnyArgs,
+        times: SupportsIndex,
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> int: ...
+    @overload
+    def connect_finite(
+        self: Signal[..., _Untyped],
+        callback: _Positional,
+        times: SupportsIndex,
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> int: ...
+    @overload
+    def connect_finite(  # type: ignore[overload-cannot-match]  # the union above does not cover it
+        self: Signal[..., _Untyped],
+        callback: Callable[..., Any],
+        times: SupportsIndex,
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> int: ...
+    @overload
     def connect_finite(
         self,
         callback: Callable[_P, _R],
@@ -49,6 +160,28 @@ class Signal(Generic[_P, _R]):
     def disconnect(self, id: SupportsIndex) -> bool:
         """Remove the listener with connection id `id`; True if one was removed."""
 
+    @overload
+    def connected(
+        self: Signal[..., _Untyped],
+        callback: _AnyArgs,
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> SignalConnection: ...
+    @overload
+    def connected(
+        self: Signal[..., _Untyped],
+        callback: _Positional,
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> SignalConnection: ...
+    @overload
+    def connected(  # type: ignore[overload-cannot-match]  # the union above does not cover it
+        self: Signal[..., _Untyped],
+        callback: Callable[..., Any],
+        weak: bool = False,
+        priority: SupportsIndex = 0,
+    ) -> SignalConnection: ...
+    @overload
     def connected(
         self, callback: Callable[_P, _R], weak: bool = False, priority: SupportsIndex = 0
     ) -> SignalConnection:

@@ -50,6 +50,32 @@ def connecting(signal: Signal) -> list[int]:
     return ids
 
 
+def keyword_only(path: str, *, user: str = "") -> str:
+    return f"{user} {path}"
+
+
+def bare_listeners(signal: Signal) -> None:
+    """A bare signal takes any callable: lambdas of each shape, functions, methods, builtins."""
+    window = Window()
+    ids = [
+        assert_type(signal.connect(lambda: None), int),
+        signal.connect(lambda path: path.upper()),
+        signal.connect(lambda path, user="": (path, user), priority=1),
+        signal.connect(lambda *args, **kwargs: (args, kwargs)),
+        signal.connect(lambda path, **meta: (path, meta)),
+        signal.connect(lambda a, b, c, d, e, f: (a, f)),
+        assert_type(signal.connect_once(lambda path: path), int),
+        assert_type(signal.connect_finite(lambda path, n: n, 2), int),
+        signal.connect(keyword_only),
+        signal.connect(window.refresh, weak=True),
+        signal.connect(print),
+    ]
+    with assert_type(signal.connected(lambda path: len(path)), SignalConnection) as conn_id:
+        assert len(signal) == len(ids) + 1
+    assert not signal.disconnect(conn_id)
+    assert all(signal.disconnect(i) for i in ids)
+
+
 def emitting(signal: Signal) -> None:
     signal.connect(lambda *args, **kwargs: (args, kwargs))
     results = assert_type(signal.emit("a.txt", user="ann"), list[Any])
@@ -172,6 +198,7 @@ def main() -> None:
     typed_payloads()
     keyword_payloads()
     emitting(Signal())
+    bare_listeners(Signal())
     scoped(signal)
     before = len(signal)
     returns_inside_scope(signal)

@@ -14,7 +14,7 @@ def on_saved(path: str) -> str:
     return path
 
 
-signal = Signal("saved")
+signal = Signal("saved")  # a bare signal: the connect methods' errors name their overloads
 # A signal whose listeners take one str and return a str.
 typed: "Signal[[str], str]" = Signal()
 
@@ -22,14 +22,14 @@ Signal(5)  # mypy: arg-type; pyright: reportArgumentType
 Signal(b"saved")  # mypy: arg-type; pyright: reportArgumentType
 Signal(name="saved", listeners=0)  # mypy: call-arg; pyright: reportCallIssue
 
-signal.connect(42)  # mypy: arg-type; pyright: reportArgumentType
-signal.connect(on_saved, priority="x")  # mypy: arg-type; pyright: reportArgumentType
-signal.connect(on_saved, priority=1.5)  # mypy: arg-type; pyright: reportArgumentType
-signal.connect(on_saved, weak=None)  # mypy: arg-type; pyright: reportArgumentType
-signal.connect(on_saved, foo=1)  # mypy: call-arg; pyright: reportCallIssue
-signal.connect_once(None)  # mypy: arg-type; pyright: reportArgumentType
-signal.connect_finite(on_saved)  # mypy: call-arg; pyright: reportCallIssue
-signal.connect_finite(on_saved, times="3")  # mypy: arg-type; pyright: reportArgumentType
+signal.connect(42)  # mypy: call-overload; pyright: reportArgumentType, reportCallIssue
+signal.connect(on_saved, priority="x")  # mypy: call-overload; pyright: reportArgumentType, reportCallIssue
+signal.connect(on_saved, priority=1.5)  # mypy: call-overload; pyright: reportArgumentType, reportCallIssue
+signal.connect(on_saved, weak=None)  # mypy: call-overload; pyright: reportArgumentType, reportCallIssue
+signal.connect(on_saved, foo=1)  # mypy: call-overload; pyright: reportCallIssue
+signal.connect_once(None)  # mypy: call-overload; pyright: reportArgumentType, reportCallIssue
+signal.connect_finite(on_saved)  # mypy: call-overload; pyright: reportCallIssue
+signal.connect_finite(on_saved, times="3")  # mypy: call-overload; pyright: reportArgumentType, reportCallIssue
 signal.disconnect("0")  # mypy: arg-type; pyright: reportArgumentType
 signal.disconnect()  # mypy: call-arg; pyright: reportCallIssue
 
@@ -42,7 +42,8 @@ class LoudSignal(Signal):  # mypy: misc; pyright: reportGeneralTypeIssues
 
 
 def scoped() -> None:
-    connection = signal.connected(on_saved, weak=1)  # mypy: arg-type; pyright: reportArgumentType
+    signal.connected(on_saved, weak=1)  # mypy: call-overload; pyright: reportArgumentType, reportCallIssue
+    connection = signal.connected(on_saved)
     with connection as conn_id:
         conn_id.upper()  # mypy: attr-defined; pyright: reportAttributeAccessIssue, reportUnknownMemberType
     connection.__exit__(None, None)  # mypy: call-arg; pyright: reportCallIssue
@@ -77,3 +78,9 @@ typed.emit("a.txt", user="ann")  # mypy: call-overload; pyright: reportCallIssue
 results: list[str] = typed.emit("a.txt", on_error="collect")  # mypy: assignment; pyright: reportAssignmentType
 typed.emit("a.txt", on_error="fail")  # mypy: call-overload; pyright: reportArgumentType, reportCallIssue
 typed.emit("a.txt", on_error=None)  # mypy: call-overload; pyright: reportArgumentType, reportCallIssue
+
+
+def policy_in_a_variable(log: bool) -> None:
+    # mypy infers `str` for the variable: annotate it `Literal["fast_fail", "collect"]`.
+    policy = "collect" if log else "fast_fail"
+    typed.emit("a.txt", on_error=policy)  # mypy: call-overload
