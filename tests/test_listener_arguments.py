@@ -1,0 +1,461 @@
+"""What listeners receive, against a model that does not use tallowmere: for every kind of
+listener, every source of the caller's keyword dict and every change a listener makes to that
+dict, each listener gets exactly what `listener(*args, **D)` gives when the test evaluates it
+at that point, where D is the dict the emission hands on: the caller's dict, or the private
+copy made when on_error was among the keywords."""
+
+import _thread
+import asyncio
+import contextvars
+import functools
+import itertools
+import sys
+import types
+import weakref
+
+import pytest
+
+from conftest import IS_CPYTHON
+from tallowmere import Signal
+
+# --- listeners ---------------------------------------------------------------------------------
+# Each one returns a description of how it was bound, and records it when the emission calls
+# it (not while the model evaluates it).
+
+LOG = []
+MODELLING = [False]
+
+
+class Done:
+    """Put last among the positional arguments of a threaded emission; not described."""
+
+
+def record(*desc):
+    desc = tuple(tuple(a for a in d if not isinstance(a, Done)) if type(d) is tuple else d
+                 for d in desc)
+    if not MODELLING[0]:
+        LOG.append(desc)
+    return desc
+
+
+def varargs(*args, **kw):
+    return record("varargs", args, tuple(kw.items()))
+
+
+def positional_only(p, /, *args, **kw):
+    return record("positional-only", p, args, tuple(kw.items()))
+
+
+def keyword_only(*args, a=None, **kw):
+    return record("keyword-only", args, a, tuple(kw.items()))
+
+
+def strict(*args, a=None, b=None):  # fails on any other keyword
+    return record("strict", args, a, b)
+
+
+class Constructed:
+    def __init__(self, *args, **kw):
+        self.desc = record("class", args, tuple(kw.items()))
+
+
+class CallableInstance:  # no vectorcall: called through its type's __call__
+    def __call__(self, *args, **kw):
+        return record("callable instance", args, tuple(kw.items()))
+
+
+class Owner:
+    def method(self, *args, **kw):
+        return record("method", type(self).__name__, args, tuple(kw.items()))
+
+    def strict_method(self, *args, a=None, b=None):
+        return record("strict method", type(self).__name__, args, a, b)
+
+    @classmethod
+    def class_method(cls, *args, **kw):
+        return record("classmethod", cls.__name__, args, tuple(kw.items()))
+
+    @staticmethod
+    def static_method(*args, **kw):
+        return record("staticmethod", args, tuple(kw.items()))
+
+
+def fresh_function():
+    def weak_function(*args, a=None, **kw):
+        return record("weak function", args, a, tuple(kw.items()))
+
+    return weak_function
+
+
+def _weak_method(name):
+    owner = Owner()
+    return getattr(owner, name), (), True, owner
+
+
+# Each maker gives (listener, positional arguments in front of the emission's, weak[, object
+# to keep alive]). The
+# model calls the listener itself (for a weak one, its referent).
+KINDS = {
+    "function": lambda: (varargs, (), False),
+    "positional-only": lambda: (positional_only, (), False),
+    "keyword-only": lambda: (keyword_only, (), False),
+    "strict keyword-only": lambda: (strict, (), False),
+    # A builtin method with vectorcall that hands every argument on.
+    "builtin": lambda: (contextvars.copy_context().run, (varargs,), False),
+    "class": lambda: (Constructed, (), False),
+    "callable instance": lambda: (CallableInstance(), (), False),
+    "bound method": lambda: (Owner().method, (), False),
+    "strict bound method": lambda: (Owner().strict_method, (), False),
+    "classmethod": lambda: (Owner.class_method, (), False),
+    "staticmethod": lambda: (Owner().static_method, (), False),
+    "partial": lambda: (functools.partial(varargs, "bound"), (), False),
+    "partial with keyword": lambda: (functools.partial(strict, a="bound"), (), False),
+    "weak function": lambda: (fresh_function(), (), True),
+    "weak method": lambda: _weak_method("method"),
+    "weak strict method": lambda: _weak_method("strict_method"),
+    "weak classmethod": lambda: (Owner.class_method, (), True),
+}
+
+# --- the caller's dict -------------------------------------------------------------------------
+
+BIG = 10**20  # equal copies of it are other objects
+
+
+def plain():
+    return {"a": BIG, "b": "two"}, None
+
+
+def _attributes(materialise):
+    owner = type("Attributes", (), {})()  # a class of its own: its shared keys are fresh
+    owner.a = BIG
+    owner.b = "two"
+    d = owner.__dict__
+    if materialise:
+        d[0] = 0  # a key that is not a string gives the dict a table of its own
+        del d[0]
+    return d, owner
+
+
+def module_dict():
+    module = types.ModuleType("listener_arguments_module")
+    module.__dict__.clear()
+    module.a = BIG
+    module.b = "two"
+    return module.__dict__, module
+
+
+def function_dict():
+    def owner():
+        pass
+
+    owner.a = BIG
+    owner.b = "two"
+    return owner.__dict__, owner
+
+
+DICTS = {
+    "plain": plain,
+    "inline attributes": lambda: _attributes(False),
+    "materialised attributes": lambda: _attributes(True),
+    "module": module_dict,
+    "function": function_dict,
+}
+
+
+# --- changes a listener makes between two listeners --------------------------------------------
+# change(d, owner, step): each is valid at any step and changes something at each.
+
+
+class OwnHash(str):
+    """A key whose str hash is never cached: the dict holds a hash of its own."""
+
+    def __hash__(self):
+        return str.__hash__(self) ^ 1
+
+
+def _first_str_key(d):
+    return next((k for k in d if type(k) is str), None)
+
+
+def _delete(d, owner, step):
+    if "a" in d:
+        del d["a"]
+    else:
+        d["a"] = f"back{step}"
+
+
+def _clear(d, owner, step):
+    if d:
+        d.clear()
+    else:
+        d["c"] = step
+
+
+def _pop(d, owner, step):
+    if d:
+        d.pop(next(iter(d)))
+    else:
+        d["p"] = step
+
+
+def _setattr(d, owner, step):
+    setattr(owner, "a" if step % 2 else f"new{step}", f"attr{step}")
+
+
+def _delattr(d, owner, step):
+    key = _first_str_key(d)
+    if key is None:
+        owner.a = step
+    else:
+        delattr(owner, key)
+
+
+def _equal(d, owner, step):
+    d["a"] = int(str(d["a"])) if "a" in d else int(str(BIG))
+
+
+CHANGES = {
+    "set": (lambda d, o, i: d.__setitem__("a", f"set{i}"), False),
+    "add": (lambda d, o, i: d.__setitem__(f"n{i}", i), False),
+    "delete": (_delete, False),
+    "clear": (_clear, False),
+    "update": (lambda d, o, i: d.update({"b": f"u{i}", f"u{i}": i}), False),
+    "pop": (_pop, False),
+    "setattr": (_setattr, True),
+    "delattr": (_delattr, True),
+    "equal value": (_equal, False),
+    "uncached hash": (lambda d, o, i: d.__setitem__(OwnHash(f"h{i}"), i), False),
+}
+
+# How the dict reaches the emission.
+HANDOFFS = ["literal", "C call", "thread", "nested"]
+
+
+def _cases():
+    for dict_name, handoff, change in itertools.product(DICTS, HANDOFFS, CHANGES):
+        needs_owner = CHANGES[change][1]
+        if needs_owner and dict_name == "plain":
+            continue
+        yield dict_name, handoff, change, False
+        if handoff in ("literal", "C call", "thread") and dict_name in ("plain", "inline attributes"):
+            yield dict_name, handoff, change, True  # on_error among the keywords
+
+
+CASES = list(_cases())
+
+
+# --- the model ---------------------------------------------------------------------------------
+
+
+def outcome(value):
+    if isinstance(value, BaseException):
+        return ("err", type(value), str(value))
+    if isinstance(value, Constructed):
+        value = value.desc
+    return ("ok", value)
+
+
+def identities(value):
+    """The ids of the objects a description holds, so that an equal but other value counts as
+    a difference (on CPython, where the ids of live objects differ)."""
+    if type(value) in (tuple, list):
+        return tuple(identities(v) for v in value)
+    return id(value)
+
+
+def model(listener, args, D):
+    MODELLING[0] = True
+    try:
+        return outcome(listener(*args, **D))
+    except Exception as e:
+        return outcome(e)
+    finally:
+        MODELLING[0] = False
+
+
+class Plan:
+    """The listeners of one emission: a check, then K, a change, K, a change, K..., where K is
+    one kind of listener and each check or change listener (after its change) evaluates the
+    model for the K after it. `expected` gathers (level, outcome) in call order."""
+
+    def __init__(self, kind, change, d, owner, D, args):
+        self.listener, front, self.weak, *self.keep = KINDS[kind]()
+        self.args = front + args
+        self.change = CHANGES[change][0]
+        self.d, self.owner, self.D = d, owner, D
+        self.steps = itertools.count(1)
+        self.expected = []
+
+    def _check(self, level, change):
+        def check(*a, **k):
+            if change:
+                self.change(self.d, self.owner, next(self.steps))
+            self.expected.append((level, model(self.listener, self.args, self.D)))
+
+        return check
+
+    def signal(self, level, calls, first=None, last=None):
+        """The signal, and the places of K's results in its emission's list."""
+        s = Signal()
+        listeners = [first] if first else []
+        positions = []
+        for i in range(calls):
+            listeners.append(self._check(level, change=i > 0))
+            positions.append(len(listeners))
+            listeners.append(None)
+        if last:
+            listeners.append(last)
+        for listener in listeners:
+            if listener is None:
+                s.connect(self.listener, weak=self.weak)
+            else:
+                s.connect(listener)
+        return s, positions
+
+
+# --- handing the dict to the emission ----------------------------------------------------------
+
+
+def _c_call():
+    import ctypes
+
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return call
+
+
+# PyObject_Call(fn, args, d) made from C: `fn` gets this very dict.
+c_call = _c_call() if IS_CPYTHON else None
+
+# _thread.start_new_thread hands emit the very dict on CPython, a copy on PyPy.
+THREAD_PASSES_THE_DICT = IS_CPYTHON
+
+
+def emit_in_thread(method, args, d, thread_errors):
+    """_thread.start_new_thread(method, args, d); returns the exception the thread ended with,
+    or None. `args` ends with the last listener, which tells that the emission is done."""
+    done = _thread.allocate_lock()
+    done.acquire()
+    ended = []
+
+    def hook(info):
+        ended.append(info.exc_value)
+        done.release()
+
+    thread_errors.append(hook)
+    args[-1].done = done
+    _thread.start_new_thread(method, args, d)
+    assert done.acquire(timeout=10)
+    if not ended:
+        thread_errors.remove(hook)
+    return ended[0] if ended else None
+
+
+def emit_here(mode, handoff, s, args, d, loop):
+    """Returns (results, None) or (None, exception)."""
+    method = getattr(s, mode)
+
+    def call():
+        return method(*args, **d) if handoff == "literal" else c_call(method, args, d)
+
+    async def awaited():
+        return await call()
+
+    try:
+        return (call() if mode == "emit" else loop.run_until_complete(awaited())), None
+    except Exception as e:
+        return None, e
+
+
+# --- the test ----------------------------------------------------------------------------------
+
+ARGS = (1, "p")
+
+
+@pytest.fixture
+def thread_errors(monkeypatch):
+    """Hooks for the exception that ends a thread started by _thread, one per thread."""
+    hooks = []
+    original = sys.unraisablehook
+    monkeypatch.setattr(
+        sys, "unraisablehook", lambda info: (hooks.pop(0) if hooks else original)(info)
+    )
+    return hooks
+
+
+@pytest.fixture(scope="module")
+def loop():
+    loop = asyncio.new_event_loop()
+    yield loop
+    loop.close()
+
+
+def caller_dict(dict_name, with_on_error):
+    d, owner = DICTS[dict_name]()
+    if with_on_error:
+        if owner is None:
+            d["on_error"] = "collect"
+        else:
+            owner.on_error = "collect"
+    return d, owner
+
+
+@pytest.mark.parametrize("mode", ["emit", "emit_async"])
+@pytest.mark.parametrize("dict_name, handoff, change, with_on_error", CASES)
+def test_listeners_get_what_a_plain_call_gives(
+    mode, dict_name, handoff, change, with_on_error, thread_errors, loop
+):
+    if handoff in ("C call", "nested") and c_call is None:
+        pytest.skip("hands emit a dict from C through ctypes.pythonapi, which PyPy lacks")
+    for kind in KINDS:
+        d, owner = caller_dict(dict_name, with_on_error)
+        if with_on_error:  # the private copy, which no listener can reach
+            D = {k: v for k, v in d.items() if k != "on_error"}
+        elif handoff == "literal" or (handoff == "thread" and not THREAD_PASSES_THE_DICT):
+            D = dict(d)  # the interpreter's copy
+        else:
+            D = d
+        args = ARGS + (Done(),) if handoff == "thread" else ARGS
+        plan = Plan(kind, change, d, owner, D, args)
+        first = last = None
+        if handoff == "nested":
+            # The first listener hands the very dict to a nested emission, whose listeners
+            # change it too.
+            inner, _ = plan.signal("inner", 2)
+
+            def first(*a, **k):
+                result = c_call(getattr(inner, mode), plan.args, d)
+                if mode == "emit_async":
+                    result.close()
+
+        elif handoff == "thread" and mode == "emit":
+            last = lambda *a, **k: a[-1].done.release()  # noqa: E731
+        s, positions = plan.signal("outer", 3, first, last)
+
+        LOG.clear()
+        if handoff == "thread":
+            results, raised = None, emit_in_thread(getattr(s, mode), plan.args, d, thread_errors)
+        else:
+            results, raised = emit_here(mode, "literal" if handoff == "literal" else "C", s,
+                                        plan.args, d, loop)
+        expected = plan.expected
+        errors = [o for _, o in expected if o[0] == "err"]
+        if not with_on_error:
+            # fast_fail: the first failing call ends the emission and is raised.
+            assert not errors or errors == [expected[-1][1]], kind
+        if errors and not with_on_error:
+            assert raised is not None and outcome(raised) == errors[0], kind
+        elif mode == "emit_async" and handoff == "thread":
+            assert type(raised) is RuntimeError, kind  # no event loop in that thread
+        else:
+            assert raised is None, (kind, raised)
+        ok = [o[1] for _, o in expected if o[0] == "ok"]
+        assert LOG == ok, kind
+        if IS_CPYTHON:
+            assert identities(LOG) == identities(ok), kind
+        if results is not None:
+            got = [outcome(results[i]) for i in positions]
+            assert got == [o for level, o in expected if level == "outer"], kind
+            if IS_CPYTHON:
+                assert identities(got) == identities([o for lv, o in expected if lv == "outer"])
