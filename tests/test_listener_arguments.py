@@ -11,7 +11,6 @@ import functools
 import itertools
 import sys
 import types
-import weakref
 
 import pytest
 
@@ -31,8 +30,9 @@ class Done:
 
 
 def record(*desc):
-    desc = tuple(tuple(a for a in d if not isinstance(a, Done)) if type(d) is tuple else d
-                 for d in desc)
+    desc = tuple(
+        tuple(a for a in d if not isinstance(a, Done)) if type(d) is tuple else d for d in desc
+    )
     if not MODELLING[0]:
         LOG.append(desc)
     return desc
@@ -237,7 +237,10 @@ def _cases():
         if needs_owner and dict_name == "plain":
             continue
         yield dict_name, handoff, change, False
-        if handoff in ("literal", "C call", "thread") and dict_name in ("plain", "inline attributes"):
+        if handoff in ("literal", "C call", "thread") and dict_name in (
+            "plain",
+            "inline attributes",
+        ):
             yield dict_name, handoff, change, True  # on_error among the keywords
 
 
@@ -391,14 +394,47 @@ def loop():
     loop.close()
 
 
-def caller_dict(dict_name, with_on_error):
+def caller_dict(dict_name, handoff, with_on_error):
+    """The caller's dict with its owner, and D, the dict the emission hands on."""
     d, owner = DICTS[dict_name]()
     if with_on_error:
         if owner is None:
             d["on_error"] = "collect"
         else:
             owner.on_error = "collect"
-    return d, owner
+        return d, owner, {k: v for k, v in d.items() if k != "on_error"}  # the private copy
+    if handoff == "literal" or (handoff == "thread" and not THREAD_PASSES_THE_DICT):
+        return d, owner, dict(d)  # the interpreter's copy
+    return d, owner, d
+
+
+def emit_one_kind(kind, mode, dict_name, handoff, change, with_on_error, thread_errors, loop):
+    """Emits to one kind of listener; returns the plan with what the model expected, the
+    results (None from a thread) and the exception the emission raised, if any."""
+    d, owner, D = caller_dict(dict_name, handoff, with_on_error)
+    plan = Plan(kind, change, d, owner, D, ARGS + (Done(),) if handoff == "thread" else ARGS)
+    first = last = None
+    if handoff == "nested":
+        # The first listener hands the very dict to a nested emission, whose listeners change
+        # it too.
+        inner, _ = plan.signal("inner", 2)
+
+        def first(*a, **k):
+            result = c_call(getattr(inner, mode), plan.args, d)
+            if mode == "emit_async":
+                result.close()
+
+    elif handoff == "thread" and mode == "emit":
+
+        def last(*a, **k):
+            a[-1].done.release()
+
+    s, positions = plan.signal("outer", 3, first, last)
+    LOG.clear()
+    if handoff == "thread":
+        return plan, None, emit_in_thread(getattr(s, mode), plan.args, d, thread_errors)
+    results, raised = emit_here(mode, handoff, s, plan.args, d, loop)
+    return plan, results and [results[i] for i in positions], raised
 
 
 @pytest.mark.parametrize("mode", ["emit", "emit_async"])
@@ -409,42 +445,14 @@ def test_listeners_get_what_a_plain_call_gives(
     if handoff in ("C call", "nested") and c_call is None:
         pytest.skip("hands emit a dict from C through ctypes.pythonapi, which PyPy lacks")
     for kind in KINDS:
-        d, owner = caller_dict(dict_name, with_on_error)
-        if with_on_error:  # the private copy, which no listener can reach
-            D = {k: v for k, v in d.items() if k != "on_error"}
-        elif handoff == "literal" or (handoff == "thread" and not THREAD_PASSES_THE_DICT):
-            D = dict(d)  # the interpreter's copy
-        else:
-            D = d
-        args = ARGS + (Done(),) if handoff == "thread" else ARGS
-        plan = Plan(kind, change, d, owner, D, args)
-        first = last = None
-        if handoff == "nested":
-            # The first listener hands the very dict to a nested emission, whose listeners
-            # change it too.
-            inner, _ = plan.signal("inner", 2)
-
-            def first(*a, **k):
-                result = c_call(getattr(inner, mode), plan.args, d)
-                if mode == "emit_async":
-                    result.close()
-
-        elif handoff == "thread" and mode == "emit":
-            last = lambda *a, **k: a[-1].done.release()  # noqa: E731
-        s, positions = plan.signal("outer", 3, first, last)
-
-        LOG.clear()
-        if handoff == "thread":
-            results, raised = None, emit_in_thread(getattr(s, mode), plan.args, d, thread_errors)
-        else:
-            results, raised = emit_here(mode, "literal" if handoff == "literal" else "C", s,
-                                        plan.args, d, loop)
+        plan, results, raised = emit_one_kind(
+            kind, mode, dict_name, handoff, change, with_on_error, thread_errors, loop
+        )
         expected = plan.expected
         errors = [o for _, o in expected if o[0] == "err"]
-        if not with_on_error:
-            # fast_fail: the first failing call ends the emission and is raised.
-            assert not errors or errors == [expected[-1][1]], kind
         if errors and not with_on_error:
+            # fast_fail: the first failing call ends the emission and is raised.
+            assert errors == [expected[-1][1]], kind
             assert raised is not None and outcome(raised) == errors[0], kind
         elif mode == "emit_async" and handoff == "thread":
             assert type(raised) is RuntimeError, kind  # no event loop in that thread
@@ -452,10 +460,11 @@ def test_listeners_get_what_a_plain_call_gives(
             assert raised is None, (kind, raised)
         ok = [o[1] for _, o in expected if o[0] == "ok"]
         assert LOG == ok, kind
+        if results is not None:
+            outer = [o for level, o in expected if level == "outer"]
+            got = [outcome(r) for r in results]
+            assert got == outer, kind
         if IS_CPYTHON:
             assert identities(LOG) == identities(ok), kind
-        if results is not None:
-            got = [outcome(results[i]) for i in positions]
-            assert got == [o for level, o in expected if level == "outer"], kind
-            if IS_CPYTHON:
-                assert identities(got) == identities([o for lv, o in expected if lv == "outer"])
+            if results is not None:
+                assert identities(got) == identities(outer), kind

@@ -147,8 +147,7 @@ bool parse_on_error(PyObject* on_error, EmitCall* call) noexcept {
     }
     OnErrorKeys found = find_on_error(copy.get()); // the copy is this call's alone
     if (found.count > 1) {
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument 'on_error'",
-                     full_name);
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument 'on_error'", full_name);
         return false;
     }
     if (found.count == 1) {
