@@ -7,6 +7,7 @@ import traceback
 
 import pytest
 
+from conftest import IS_CPYTHON
 from tallowmere import Signal
 
 BAD_POLICY_MSG = "on_error must be 'fast_fail' or 'collect'."
@@ -317,7 +318,8 @@ def test_keywords_bind_on_error_by_their_text(monkeypatch):
     keywords = {"x": 1, OwnHash("on_error"): "collect", other: 2}
     monkeypatch.setattr(OwnHash, "hashes", 0)
     result = sig.emit(**keywords)
-    assert OwnHash.hashes == 0
+    if IS_CPYTHON:  # PyPy hashes the keys itself, in the call and in its dict iteration
+        assert OwnHash.hashes == 0
     assert isinstance(result[1], KeyError)
     assert [list(k.items()) for k in seen] == [[("x", 1), (other, 2)]]
     assert type(list(seen[0])[1]) is EqualToAll
@@ -340,7 +342,7 @@ def test_two_keys_spelled_on_error_fail_as_a_plain_call(method, subclass_first):
     pair = [("on_error", "collect"), (SevenHash("on_error"), "fast_fail")]
     keywords = dict(pair[::-1] if subclass_first else pair)
     message = f"Signal.{method}() got multiple values for argument 'on_error'"
-    if sys.implementation.name == "cpython":  # PyPy's text says "keyword argument"
+    if IS_CPYTHON:  # PyPy's text says "keyword argument"
         plain.__qualname__ = f"Signal.{method}"
         with pytest.raises(TypeError) as direct:
             plain(**keywords)
@@ -350,7 +352,8 @@ def test_two_keys_spelled_on_error_fail_as_a_plain_call(method, subclass_first):
     sig.connect_once(listener)
     with pytest.raises(TypeError) as emitted:
         getattr(sig, method)(1, **keywords)
-    assert str(emitted.value) == message
+    if IS_CPYTHON:  # PyPy refuses the call itself, with its own text
+        assert str(emitted.value) == message
     assert listener.calls == [] and len(sig) == 1
 
 

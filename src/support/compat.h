@@ -164,18 +164,6 @@ inline vectorcallfunc vectorcall_of(PyObject* callable) noexcept {
     return func;
 }
 
-// Runs `body` inside `obj`'s critical section on free-threaded builds, plainly with the GIL.
-template <class Body> inline void in_critical_section(PyObject* obj, Body&& body) {
-#ifdef Py_GIL_DISABLED
-    Py_BEGIN_CRITICAL_SECTION(obj);
-    body();
-    Py_END_CRITICAL_SECTION();
-#else
-    (void)obj;
-    body();
-#endif
-}
-
 // The member type of a __slots__ entry that holds an object and raises when unset.
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr int kMemberObjectEx = Py_T_OBJECT_EX;
@@ -194,6 +182,19 @@ inline unsigned int valid_version_tag(PyTypeObject* type) noexcept {
     return __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
 }
 #endif
+
+// Runs `body` inside `obj`'s critical section on free-threaded builds, plainly with the GIL
+// and on PyPy.
+template <class Body> inline void in_critical_section(PyObject* obj, Body&& body) {
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(obj);
+    body();
+    Py_END_CRITICAL_SECTION();
+#else
+    (void)obj;
+    body();
+#endif
+}
 
 #ifdef TALLOWMERE_NO_DISALLOW_INSTANTIATION
 // Stands in for Py_TPFLAGS_DISALLOW_INSTANTIATION, with the interpreter's own message.
