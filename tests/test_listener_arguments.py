@@ -29,60 +29,60 @@ class Done:
     """Put last among the positional arguments of a threaded emission; not described."""
 
 
-def record(*desc):
-    desc = tuple(
-        tuple(a for a in d if not isinstance(a, Done)) if type(d) is tuple else d for d in desc
-    )
+def record(name, args, named=(), kw=None):
+    """(name, positional arguments, values of named parameters, keyword items)."""
+    args = tuple(a for a in args if not isinstance(a, Done))
+    desc = (name, args, named, tuple(kw.items()) if kw is not None else ())
     if not MODELLING[0]:
         LOG.append(desc)
     return desc
 
 
 def varargs(*args, **kw):
-    return record("varargs", args, tuple(kw.items()))
+    return record("varargs", args, kw=kw)
 
 
 def positional_only(p, /, *args, **kw):
-    return record("positional-only", p, args, tuple(kw.items()))
+    return record("positional-only", args, (p,), kw)
 
 
 def keyword_only(*args, a=None, **kw):
-    return record("keyword-only", args, a, tuple(kw.items()))
+    return record("keyword-only", args, (a,), kw)
 
 
 def strict(*args, a=None, b=None):  # fails on any other keyword
-    return record("strict", args, a, b)
+    return record("strict", args, (a, b))
 
 
 class Constructed:
     def __init__(self, *args, **kw):
-        self.desc = record("class", args, tuple(kw.items()))
+        self.desc = record("class", args, kw=kw)
 
 
 class CallableInstance:  # no vectorcall: called through its type's __call__
     def __call__(self, *args, **kw):
-        return record("callable instance", args, tuple(kw.items()))
+        return record("callable instance", args, kw=kw)
 
 
 class Owner:
     def method(self, *args, **kw):
-        return record("method", type(self).__name__, args, tuple(kw.items()))
+        return record("method", args, (type(self),), kw)
 
     def strict_method(self, *args, a=None, b=None):
-        return record("strict method", type(self).__name__, args, a, b)
+        return record("strict method", args, (type(self), a, b))
 
     @classmethod
     def class_method(cls, *args, **kw):
-        return record("classmethod", cls.__name__, args, tuple(kw.items()))
+        return record("classmethod", args, (cls,), kw)
 
     @staticmethod
     def static_method(*args, **kw):
-        return record("staticmethod", args, tuple(kw.items()))
+        return record("staticmethod", args, kw=kw)
 
 
 def fresh_function():
     def weak_function(*args, a=None, **kw):
-        return record("weak function", args, a, tuple(kw.items()))
+        return record("weak function", args, (a,), kw)
 
     return weak_function
 
@@ -93,8 +93,7 @@ def _weak_method(name):
 
 
 # Each maker gives (listener, positional arguments in front of the emission's, weak[, object
-# to keep alive]). The
-# model calls the listener itself (for a weak one, its referent).
+# to keep alive]). The model calls the listener itself (for a weak one, its referent).
 KINDS = {
     "function": lambda: (varargs, (), False),
     "positional-only": lambda: (positional_only, (), False),
@@ -258,12 +257,13 @@ def outcome(value):
     return ("ok", value)
 
 
-def identities(value):
-    """The ids of the objects a description holds, so that an equal but other value counts as
-    a difference (on CPython, where the ids of live objects differ)."""
-    if type(value) in (tuple, list):
-        return tuple(identities(v) for v in value)
-    return id(value)
+def identities(log):
+    """The ids of the objects that the descriptions in `log` hold, so that an equal but other
+    value counts as a difference (on CPython, where the ids of live objects differ)."""
+    return [
+        (*map(id, args), *map(id, named), *(id(x) for item in kw for x in item))
+        for _, args, named, kw in log
+    ]
 
 
 def model(listener, args, D):
@@ -355,18 +355,12 @@ def emit_in_thread(method, args, d, thread_errors):
     return ended[0] if ended else None
 
 
-def emit_here(mode, handoff, s, args, d, loop):
+async def emit_here(mode, handoff, s, args, d):
     """Returns (results, None) or (None, exception)."""
     method = getattr(s, mode)
-
-    def call():
-        return method(*args, **d) if handoff == "literal" else c_call(method, args, d)
-
-    async def awaited():
-        return await call()
-
     try:
-        return (call() if mode == "emit" else loop.run_until_complete(awaited())), None
+        result = method(*args, **d) if handoff == "literal" else c_call(method, args, d)
+        return (await result if mode == "emit_async" else result), None
     except Exception as e:
         return None, e
 
@@ -408,9 +402,10 @@ def caller_dict(dict_name, handoff, with_on_error):
     return d, owner, d
 
 
-def emit_one_kind(kind, mode, dict_name, handoff, change, with_on_error, thread_errors, loop):
-    """Emits to one kind of listener; returns the plan with what the model expected, the
-    results (None from a thread) and the exception the emission raised, if any."""
+async def emit_one_kind(kind, mode, dict_name, handoff, change, with_on_error, thread_errors):
+    """Emits to one kind of listener; returns the plan with what the model expected, what the
+    listeners recorded, the results (None from a thread) and the exception the emission
+    raised, if any."""
     d, owner, D = caller_dict(dict_name, handoff, with_on_error)
     plan = Plan(kind, change, d, owner, D, ARGS + (Done(),) if handoff == "thread" else ARGS)
     first = last = None
@@ -432,9 +427,11 @@ def emit_one_kind(kind, mode, dict_name, handoff, change, with_on_error, thread_
     s, positions = plan.signal("outer", 3, first, last)
     LOG.clear()
     if handoff == "thread":
-        return plan, None, emit_in_thread(getattr(s, mode), plan.args, d, thread_errors)
-    results, raised = emit_here(mode, handoff, s, plan.args, d, loop)
-    return plan, results and [results[i] for i in positions], raised
+        results, raised = None, emit_in_thread(getattr(s, mode), plan.args, d, thread_errors)
+    else:
+        results, raised = await emit_here(mode, handoff, s, plan.args, d)
+        results = results and [results[i] for i in positions]
+    return plan, list(LOG), results, raised
 
 
 @pytest.mark.parametrize("mode", ["emit", "emit_async"])
@@ -444,10 +441,16 @@ def test_listeners_get_what_a_plain_call_gives(
 ):
     if handoff in ("C call", "nested") and c_call is None:
         pytest.skip("hands emit a dict from C through ctypes.pythonapi, which PyPy lacks")
-    for kind in KINDS:
-        plan, results, raised = emit_one_kind(
-            kind, mode, dict_name, handoff, change, with_on_error, thread_errors, loop
-        )
+
+    async def every_kind():  # on one running loop, which emit_async needs
+        return [
+            await emit_one_kind(
+                kind, mode, dict_name, handoff, change, with_on_error, thread_errors
+            )
+            for kind in KINDS
+        ]
+
+    for kind, (plan, log, results, raised) in zip(KINDS, loop.run_until_complete(every_kind())):
         expected = plan.expected
         errors = [o for _, o in expected if o[0] == "err"]
         if errors and not with_on_error:
@@ -459,12 +462,8 @@ def test_listeners_get_what_a_plain_call_gives(
         else:
             assert raised is None, (kind, raised)
         ok = [o[1] for _, o in expected if o[0] == "ok"]
-        assert LOG == ok, kind
-        if results is not None:
-            outer = [o for level, o in expected if level == "outer"]
-            got = [outcome(r) for r in results]
-            assert got == outer, kind
+        assert log == ok, kind
         if IS_CPYTHON:
-            assert identities(LOG) == identities(ok), kind
-            if results is not None:
-                assert identities(got) == identities(outer), kind
+            assert identities(log) == identities(ok), kind
+        if results is not None:  # the descriptions in it are those recorded
+            assert [outcome(r) for r in results] == [o for lv, o in expected if lv == "outer"], kind
