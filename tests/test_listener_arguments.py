@@ -231,16 +231,10 @@ HANDOFFS = ["literal", "C call", "thread", "nested"]
 
 
 def _cases():
-    for dict_name, handoff, change in itertools.product(DICTS, HANDOFFS, CHANGES):
-        needs_owner = CHANGES[change][1]
-        if needs_owner and dict_name == "plain":
-            continue
-        yield dict_name, handoff, change, False
-        if handoff in ("literal", "C call", "thread") and dict_name in (
-            "plain",
-            "inline attributes",
-        ):
-            yield dict_name, handoff, change, True  # on_error among the keywords
+    for dict_name, handoff in itertools.product(DICTS, HANDOFFS):
+        yield dict_name, handoff, False
+        if handoff != "nested" and dict_name in ("plain", "inline attributes"):
+            yield dict_name, handoff, True  # on_error among the keywords
 
 
 CASES = list(_cases())
@@ -434,36 +428,52 @@ async def emit_one_kind(kind, mode, dict_name, handoff, change, with_on_error, t
     return plan, list(LOG), results, raised
 
 
+def check(plan, log, results, raised, mode, handoff, with_on_error):
+    expected = plan.expected
+    errors = [o for _, o in expected if o[0] == "err"]
+    if errors and not with_on_error:
+        # fast_fail: the first failing call ends the emission and is raised.
+        assert errors == [expected[-1][1]]
+        assert raised is not None and outcome(raised) == errors[0]
+    elif mode == "emit_async" and handoff == "thread":
+        assert type(raised) is RuntimeError  # no event loop in that thread
+    else:
+        assert raised is None
+    ok = [o[1] for _, o in expected if o[0] == "ok"]
+    assert log == ok
+    if IS_CPYTHON:
+        assert identities(log) == identities(ok)
+    if results is not None:  # the descriptions in it are those recorded
+        assert [outcome(r) for r in results] == [o for lv, o in expected if lv == "outer"]
+
+
 @pytest.mark.parametrize("mode", ["emit", "emit_async"])
-@pytest.mark.parametrize("dict_name, handoff, change, with_on_error", CASES)
+@pytest.mark.parametrize("dict_name, handoff, with_on_error", CASES)
 def test_listeners_get_what_a_plain_call_gives(
-    mode, dict_name, handoff, change, with_on_error, thread_errors, loop
+    mode, dict_name, handoff, with_on_error, thread_errors, loop
 ):
+    """Every change between listeners, for every kind of listener."""
     if handoff in ("C call", "nested") and c_call is None:
         pytest.skip("hands emit a dict from C through ctypes.pythonapi, which PyPy lacks")
+    runs = [
+        (change, kind)
+        for change, (_, needs_owner) in CHANGES.items()
+        if not (needs_owner and dict_name == "plain")
+        for kind in KINDS
+    ]
 
-    async def every_kind():  # on one running loop, which emit_async needs
+    async def emit_all():  # on one running loop, which emit_async needs
         return [
             await emit_one_kind(
                 kind, mode, dict_name, handoff, change, with_on_error, thread_errors
             )
-            for kind in KINDS
+            for change, kind in runs
         ]
 
-    for kind, (plan, log, results, raised) in zip(KINDS, loop.run_until_complete(every_kind())):
-        expected = plan.expected
-        errors = [o for _, o in expected if o[0] == "err"]
-        if errors and not with_on_error:
-            # fast_fail: the first failing call ends the emission and is raised.
-            assert errors == [expected[-1][1]], kind
-            assert raised is not None and outcome(raised) == errors[0], kind
-        elif mode == "emit_async" and handoff == "thread":
-            assert type(raised) is RuntimeError, kind  # no event loop in that thread
-        else:
-            assert raised is None, (kind, raised)
-        ok = [o[1] for _, o in expected if o[0] == "ok"]
-        assert log == ok, kind
-        if IS_CPYTHON:
-            assert identities(log) == identities(ok), kind
-        if results is not None:  # the descriptions in it are those recorded
-            assert [outcome(r) for r in results] == [o for lv, o in expected if lv == "outer"], kind
+    failures = []
+    for (change, kind), outcome_ in zip(runs, loop.run_until_complete(emit_all())):
+        try:
+            check(*outcome_, mode, handoff, with_on_error)
+        except AssertionError as e:
+            failures.append(f"{change}, {kind}: {e}")
+    assert not failures, "\n".join(failures)
