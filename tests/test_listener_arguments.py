@@ -209,6 +209,14 @@ def _delattr(d, owner, step):
         delattr(owner, key)
 
 
+def _assign(d, owner, step):
+    # An attribute statement, which the interpreter may specialise once it has run a few times.
+    if step % 2:
+        owner.a = f"assigned{step}"
+    else:
+        owner.added = step
+
+
 def _equal(d, owner, step):
     d["a"] = int(str(d["a"])) if "a" in d else int(str(BIG))
 
@@ -222,6 +230,7 @@ CHANGES = {
     "pop": (_pop, False),
     "setattr": (_setattr, True),
     "delattr": (_delattr, True),
+    "attribute statement": (_assign, True),
     "equal value": (_equal, False),
     "uncached hash": (lambda d, o, i: d.__setitem__(OwnHash(f"h{i}"), i), False),
 }

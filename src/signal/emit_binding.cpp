@@ -120,12 +120,42 @@ bool parse_on_error(PyObject* on_error, EmitCall* call) noexcept {
     return text != nullptr && parse_error_policy(text, size, &call->policy);
 }
 
+// False when no key of the caller's few keywords can be spelled on_error: each one is an exact
+// str whose cached hash differs from that of on_error. Equal texts hash equally, so this never
+// misses one.
+bool may_hold_on_error(PyObject* kwargs) noexcept {
+#ifdef PYPY_VERSION
+    (void)kwargs;
+    return true;
+#else
+    constexpr Py_ssize_t kMostScanned = 8; // beyond, the thorough search below runs at once
+    Py_hash_t hash = compat::cached_str_hash(process.names.on_error); // interned: hashed
+    if (hash == -1 || PyDict_GET_SIZE(kwargs) > kMostScanned) {
+        return true;
+    }
+    bool may = false;
+    compat::in_critical_section(kwargs, [&] {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        // As many steps as the dict has keys, which spares the step that finds the end.
+        for (Py_ssize_t left = PyDict_GET_SIZE(kwargs); left != 0 && !may; --left) {
+            if (!PyDict_Next(kwargs, &pos, &key, nullptr)) {
+                break;
+            }
+            Py_hash_t key_hash = PyUnicode_CheckExact(key) ? compat::cached_str_hash(key) : -1;
+            may = key_hash == -1 || key_hash == hash;
+        }
+    });
+    return may;
+#endif
+}
+
 // The caller's dict is never changed, and another thread may change it while this runs: only
-// whether it may hold on_error is read from it, in its critical section. on_error is then read
+// whether it holds on_error is read from it, in its critical section. on_error is then read
 // from a private copy and deleted there, and the listeners get the rest of the copy, or no
 // keywords at all when nothing is left.
-[[gnu::noinline]] bool bind_emission_keywords(PyObject* kwargs, const char* full_name,
-                                              EmitCall* call) noexcept {
+[[gnu::noinline]] bool bind_on_error(PyObject* kwargs, const char* full_name,
+                                     EmitCall* call) noexcept {
     OnErrorKeys shared;
     PyRef only_value; // the value, when on_error is the dict's only key
     compat::in_critical_section(kwargs, [&] {
@@ -135,9 +165,9 @@ bool parse_on_error(PyObject* on_error, EmitCall* call) noexcept {
         }
     });
     if (shared.count == 0) {
-        call->kwargs = kwargs;
-        return true;
+        return true; // listeners get the caller's dict
     }
+    call->kwargs = nullptr;
     if (only_value) {
         return parse_on_error(only_value.get(), call); // listeners get no keyword arguments
     }
@@ -174,9 +204,11 @@ bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char*
     call->args = args;
     call->kwargs = nullptr;
     call->policy = ErrorPolicy::FastFail;
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 &&
-        !bind_emission_keywords(kwargs, full_name, call)) {
-        return false;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+        call->kwargs = kwargs;
+        if (may_hold_on_error(kwargs) && !bind_on_error(kwargs, full_name, call)) {
+            return false;
+        }
     }
     return check_signal(self);
 }
