@@ -197,6 +197,13 @@ bool may_hold_on_error(PyObject* kwargs) noexcept {
     return true;
 }
 
+// Out of line, so that an emission without keywords pays nothing for them.
+[[gnu::noinline]] bool bind_keywords(PyObject* kwargs, const char* full_name,
+                                     EmitCall* call) noexcept {
+    call->kwargs = kwargs;
+    return !may_hold_on_error(kwargs) || bind_on_error(kwargs, full_name, call);
+}
+
 } // namespace
 
 bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name,
@@ -204,11 +211,9 @@ bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char*
     call->args = args;
     call->kwargs = nullptr;
     call->policy = ErrorPolicy::FastFail;
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
-        call->kwargs = kwargs;
-        if (may_hold_on_error(kwargs) && !bind_on_error(kwargs, full_name, call)) {
-            return false;
-        }
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 &&
+        !bind_keywords(kwargs, full_name, call)) {
+        return false;
     }
     return check_signal(self);
 }
