@@ -7,6 +7,7 @@ import traceback
 
 import pytest
 
+from conftest import IS_CPYTHON
 from tallowmere import Signal
 
 BAD_POLICY_MSG = "on_error must be 'fast_fail' or 'collect'."
@@ -282,6 +283,78 @@ def test_on_error_found_however_its_key_is_held(make_keywords):
         sig.emit(**make_keywords("Collect"))
     assert str(info.value) == BAD_POLICY_MSG
     assert len(seen) == 1
+
+
+class OwnHash(str):
+    """A key with a hash of its own, and an __eq__ that must not be asked."""
+
+    hashes = 0
+
+    def __hash__(self):
+        type(self).hashes += 1
+        return 7
+
+    def __eq__(self, other):
+        raise AssertionError("__eq__ of a keyword asked")
+
+
+class EqualToAll(str):
+    def __hash__(self):
+        return hash("on_error")
+
+    def __eq__(self, other):
+        return True
+
+
+def test_keywords_bind_on_error_by_their_text(monkeypatch):
+    """A key spelled on_error binds it whatever its hash and __eq__ say; the very key object
+    is the one left out of what listeners get, and no __hash__ or __eq__ of it is called. A
+    key of another text binds nothing, even if it claims to equal every string."""
+    sig = Signal()
+    seen = []
+    sig.connect(lambda **k: seen.append(k))
+    sig.connect(lambda **k: {}["k"])  # no named parameter that `other` could claim to equal
+    other = EqualToAll("other")
+    keywords = {"x": 1, OwnHash("on_error"): "collect", other: 2}
+    monkeypatch.setattr(OwnHash, "hashes", 0)
+    result = sig.emit(**keywords)
+    if IS_CPYTHON:  # PyPy hashes the keys itself, in the call and in its dict iteration
+        assert OwnHash.hashes == 0
+    assert isinstance(result[1], KeyError)
+    assert [list(k.items()) for k in seen] == [[("x", 1), (other, 2)]]
+    assert type(list(seen[0])[1]) is EqualToAll
+    assert len(keywords) == 3  # the caller's dict as it was
+    (only,) = sig.emit(**{OwnHash("on_error"): "collect"})[1:]
+    assert isinstance(only, KeyError) and seen[-1] == {}
+
+
+class SevenHash(str):
+    def __hash__(self):
+        return 7
+
+
+@pytest.mark.parametrize("method", ["emit", "emit_async"])
+@pytest.mark.parametrize("subclass_first", [False, True])
+def test_two_keys_spelled_on_error_fail_as_a_plain_call(method, subclass_first):
+    def plain(*args, on_error="fast_fail", **kwargs):
+        pass
+
+    pair = [("on_error", "collect"), (SevenHash("on_error"), "fast_fail")]
+    keywords = dict(pair[::-1] if subclass_first else pair)
+    message = f"Signal.{method}() got multiple values for argument 'on_error'"
+    if IS_CPYTHON:  # PyPy's text says "keyword argument"
+        plain.__qualname__ = f"Signal.{method}"
+        with pytest.raises(TypeError) as direct:
+            plain(**keywords)
+        assert str(direct.value) == message
+    sig = Signal()
+    listener = Recorder()
+    sig.connect_once(listener)
+    with pytest.raises(TypeError) as emitted:
+        getattr(sig, method)(1, **keywords)
+    if IS_CPYTHON:  # PyPy refuses the call itself, with its own text
+        assert str(emitted.value) == message
+    assert listener.calls == [] and len(sig) == 1
 
 
 # --- fast_fail and collect -------------------------------------------------------------

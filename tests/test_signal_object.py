@@ -40,6 +40,11 @@ class NameStr(str):
         return "something else"
 
 
+class OwnHashKey(str):
+    def __hash__(self):
+        return 7
+
+
 @pytest.mark.parametrize(
     "make, expected",
     [
@@ -49,6 +54,8 @@ class NameStr(str):
         (lambda: Signal("emit"), 'Signal(name="emit", listeners=0)'),
         (lambda: Signal(name="emit"), 'Signal(name="emit", listeners=0)'),
         (lambda: Signal(NameStr("sub")), 'Signal(name="sub", listeners=0)'),
+        # A keyword binds by its text, also a str subclass key with a hash of its own.
+        (lambda: Signal(**{OwnHashKey("name"): "key"}), 'Signal(name="key", listeners=0)'),
         (lambda: Signal("None"), 'Signal(name="None", listeners=0)'),
         (lambda: Signal(""), 'Signal(name="", listeners=0)'),
         (lambda: Signal("x" * 10_000), 'Signal(name="' + "x" * 10_000 + '", listeners=0)'),

@@ -497,8 +497,86 @@ sys.exit(1 if problems else 0)
 """
 
 
-def run_storm(script, *args):
-    env = dict(os.environ)
+SHARED_DICT_STORM = r"""
+import ctypes
+import json
+import sys
+import threading
+import time
+
+from tallowmere import Signal
+
+# Emitters hand one dict from C to emit (or to Signal) while writers keep storing fresh
+# strings in it, which frees the ones stored before.
+THREADS, TARGET, SECONDS = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+call = ctypes.pythonapi.PyObject_Call
+call.restype = ctypes.py_object
+call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+
+problems = []
+counts = {"calls": 0, "writes": 0}
+lock = threading.Lock()
+stop = threading.Event()
+sig = Signal()
+if TARGET == "emit":
+    shared = {"on_error": "collect", "x": 1}
+    key, texts = "on_error", ["collect", "fast_fail"]
+    sig.connect(lambda **k: k)
+    expected = [{"x": 1}]
+else:
+    shared = {"name": "first"}
+    key, texts = "name", ["first", "second"]
+    expected = [f'Signal(name="{t}", listeners=0)' for t in texts]
+
+
+def fresh(i):
+    return "".join(list(texts[i % 2]))  # a new object each time
+
+
+def emitter():
+    n = 0
+    while not stop.is_set():
+        try:
+            if TARGET == "emit":
+                result = call(sig.emit, (), shared)
+                ok = result == expected
+            else:
+                ok = repr(call(Signal, (), shared)) in expected
+        except BaseException as exc:  # reported below
+            ok, result = False, exc
+        if not ok:
+            with lock:
+                if len(problems) < 20:
+                    problems.append(repr(result) if TARGET == "emit" else "bad name")
+        n += 1
+    with lock:
+        counts["calls"] += n
+
+
+def writer():
+    n = 0
+    while not stop.is_set():
+        shared[key] = fresh(n)
+        n += 1
+    with lock:
+        counts["writes"] += n
+
+
+threads = [threading.Thread(target=emitter) for _ in range(5)]
+threads += [threading.Thread(target=writer) for _ in range(3)]
+for t in threads:
+    t.start()
+time.sleep(SECONDS)
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps({"problems": problems, "stats": counts}))
+sys.exit(1 if problems else 0)
+"""
+
+
+def run_storm(script, *args, env_extra=None):
+    env = dict(os.environ, **(env_extra or {}))
     module_dir = os.path.dirname(os.path.abspath(tallowmere.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     proc = subprocess.run(
@@ -593,3 +671,16 @@ def test_weak_functions_die_while_threads_emit():
     if IS_CPYTHON:  # PyPy may clear a weak reference only on a later collection
         assert sorted(results) == sorted(keep)
         assert len(sig) == len(keep) == 8
+
+
+@pytest.mark.skipif(not IS_CPYTHON, reason="hands the dict over from C through ctypes.pythonapi")
+@pytest.mark.parametrize("target", ["emit", "Signal"])
+def test_dict_shared_with_writers_while_threads_bind_it(target):
+    """Five threads hand one dict to emit (or to Signal(**shared)) from C while three keep
+    storing fresh strings at on_error (or name) in it: the binding reads only what it holds
+    (a private copy, or references of its own), so no freed string is read and every
+    emission gets the other keywords and a valid policy."""
+    # Freed memory is overwritten, so that reading a string after it was freed fails plainly.
+    malloc = {"PYTHONMALLOC": "mimalloc_debug" if FREE_THREADED else "debug"}
+    stats = run_storm(SHARED_DICT_STORM, target, 0.5 if FREE_THREADED else 0.2, env_extra=malloc)
+    assert stats["calls"] > 0 and stats["writes"] > 0

@@ -29,15 +29,15 @@ void raise_too_many_positional(const ParamList& spec, Py_ssize_t given) noexcept
     }
 }
 
-void raise_missing(const ParamList& spec, PyObject* const* out) noexcept {
+template <class Given> void raise_missing(const ParamList& spec, const Given* out) noexcept {
     std::string names;
     int missing = 0;
     for (int i = 0; i < spec.required; ++i) {
-        missing += out[i] == nullptr;
+        missing += !out[i];
     }
     int seen = 0;
     for (int i = 0; i < spec.required; ++i) {
-        if (out[i] != nullptr) {
+        if (out[i]) {
             continue;
         }
         if (seen > 0) {
@@ -62,29 +62,63 @@ int find_param(const ParamList& spec, PyObject* key) noexcept {
     return -1;
 }
 
-bool bind_keyword(const ParamList& spec, PyObject* key, PyObject* value, PyObject** out) noexcept {
+// Why a keyword could not be bound.
+enum class KeywordError { None, NotString, Unexpected, Multiple };
+
+// The parameter that `key` fills, or -1 with the reason; runs no Python code, so it may run
+// inside a dict's critical section. `filled(i)` tells whether parameter i has a value.
+template <class Filled>
+int keyword_slot(const ParamList& spec, PyObject* key, Filled filled,
+                 KeywordError* error) noexcept {
     if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", spec.full_name);
-        return false;
+        *error = KeywordError::NotString;
+        return -1;
     }
     int index = find_param(spec, key);
     if (index < 0) {
+        *error = KeywordError::Unexpected;
+        return -1;
+    }
+    if (filled(index)) {
+        *error = KeywordError::Multiple;
+        return -1;
+    }
+    return index;
+}
+
+void raise_keyword_error(const ParamList& spec, KeywordError error, PyObject* key) noexcept {
+    switch (error) {
+    case KeywordError::NotString:
+        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", spec.full_name);
+        break;
+    case KeywordError::Unexpected:
         PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", spec.full_name,
                      key);
-        return false;
-    }
-    if (out[index] != nullptr) {
+        break;
+    case KeywordError::Multiple:
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", spec.full_name,
-                     spec.names[index]);
+                     spec.names[find_param(spec, key)]);
+        break;
+    case KeywordError::None:
+        break;
+    }
+}
+
+bool bind_keyword(const ParamList& spec, PyObject* key, PyObject* value, PyObject** out) noexcept {
+    KeywordError error = KeywordError::None;
+    int index = keyword_slot(
+        spec, key, [&](int i) { return out[i] != nullptr; }, &error);
+    if (index < 0) {
+        raise_keyword_error(spec, error, key);
         return false;
     }
     out[index] = value;
     return true;
 }
 
-bool finish_binding(const ParamList& spec, PyObject* const* out) noexcept {
+template <class Given> bool finish_binding(const ParamList& spec, const Given* out) noexcept {
     for (int i = 0; i < spec.required; ++i) {
-        if (out[i] == nullptr) {
+        if (!out[i]) {
             raise_missing(spec, out);
             return false;
         }
@@ -115,23 +149,38 @@ bool detail::bind_fastcall(const ParamList& spec, PyObject* const* args, Py_ssiz
 }
 
 bool detail::bind_tuple_dict(const ParamList& spec, PyObject* args, PyObject* kwargs,
-                             PyObject** out) noexcept {
+                             PyRef* out) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > spec.count) {
         raise_too_many_positional(spec, nargs);
         return false;
     }
     for (int i = 0; i < spec.count; ++i) {
-        out[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+        out[i] = PyRef::borrow(i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr);
     }
     if (kwargs != nullptr) {
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!bind_keyword(spec, key, value, out)) {
-                return false;
+        // The caller's dict may be shared with other threads: it is walked in its critical
+        // section, and what leaves the section is held (the values bound, the key an error
+        // names).
+        KeywordError error = KeywordError::None;
+        PyRef bad_key;
+        compat::in_critical_section(kwargs, [&] {
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                int index = keyword_slot(
+                    spec, key, [&](int i) { return static_cast<bool>(out[i]); }, &error);
+                if (index < 0) {
+                    bad_key = PyRef::borrow(key);
+                    break;
+                }
+                out[index] = PyRef::borrow(value);
             }
+        });
+        if (error != KeywordError::None) {
+            raise_keyword_error(spec, error, bad_key.get());
+            return false;
         }
     }
     return finish_binding(spec, out);

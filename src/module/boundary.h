@@ -28,6 +28,9 @@ template <std::size_t N> struct ParamSpec {
 
 // One borrowed reference or null (not given) per declared parameter.
 template <std::size_t N> using BoundArgs = std::array<PyObject*, N>;
+// One owned reference or null (not given) per declared parameter: what is read out of a
+// keyword dict, which another thread may change once it is read.
+template <std::size_t N> using OwnedArgs = std::array<PyRef, N>;
 
 namespace detail {
 
@@ -47,7 +50,7 @@ struct ParamList {
 bool bind_fastcall(const ParamList& params, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** out) noexcept;
 bool bind_tuple_dict(const ParamList& params, PyObject* args, PyObject* kwargs,
-                     PyObject** out) noexcept;
+                     PyRef* out) noexcept;
 
 } // namespace detail
 
@@ -64,9 +67,9 @@ std::optional<BoundArgs<N>> bind_fastcall(const ParamSpec<N>& spec, PyObject* co
 
 // Binds an argument tuple and keyword dict; nullopt with the binding TypeError set.
 template <std::size_t N>
-std::optional<BoundArgs<N>> bind_tuple_dict(const ParamSpec<N>& spec, PyObject* args,
+std::optional<OwnedArgs<N>> bind_tuple_dict(const ParamSpec<N>& spec, PyObject* args,
                                             PyObject* kwargs) noexcept {
-    BoundArgs<N> out;
+    OwnedArgs<N> out;
     if (!detail::bind_tuple_dict(spec, args, kwargs, out.data())) {
         return std::nullopt;
     }

@@ -23,8 +23,10 @@ struct EmitCall {
     ErrorPolicy policy = ErrorPolicy::FastFail;
 };
 
-// Binds and converts the arguments of emit or emit_async and checks the receiver.
-bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* call) noexcept;
+// Binds and converts the arguments of emit or emit_async and checks the receiver; `full_name`
+// names the method in binding errors, as in "Signal.emit()".
+bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name,
+                   EmitCall* call) noexcept;
 
 // Whether the signal's list has entries: with none, an emission's snapshot is empty and it
 // retires nothing, so it can stop here. With the GIL no connect or disconnect runs while the

@@ -6,7 +6,7 @@ namespace tallowmere {
 
 PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     EmitCall call;
-    if (!bind_emission(self, args, kwargs, &call)) {
+    if (!bind_emission(self, args, kwargs, "Signal.emit()", &call)) {
         return nullptr;
     }
     if (!has_listeners(record_of(self))) {

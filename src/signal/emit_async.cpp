@@ -104,7 +104,7 @@ PyObject* call_finalize(PyObject* finalize, AsyncResults& in, bool fast_fail) {
 
 PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     EmitCall call;
-    if (!bind_emission(self, args, kwargs, &call)) {
+    if (!bind_emission(self, args, kwargs, "Signal.emit_async()", &call)) {
         return nullptr;
     }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {

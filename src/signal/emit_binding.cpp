@@ -21,15 +21,114 @@ bool parse_error_policy(const char* text, Py_ssize_t size, ErrorPolicy* out) noe
     return false;
 }
 
-// False when no key of the caller's few keywords can be on_error: each one is an exact str
-// whose cached hash differs from that of on_error, so the lookup can be skipped. Equal strings
-// hash equally, so this never misses one.
+// True when `key` has the text "on_error" (`name`, with its hash). Keywords fill parameters by
+// their text, so the code points are compared and no __eq__ or __hash__ of a str subclass is
+// called; nothing here runs Python code, so it may run inside a dict's critical section.
+bool is_on_error_key(PyObject* key, PyObject* name, Py_hash_t name_hash) noexcept {
+    if (key == name) {
+        return true;
+    }
+    if (!PyUnicode_Check(key)) {
+        return false; // listeners are called with it, and fail as a plain call does
+    }
+#ifndef PYPY_VERSION
+    // Equal texts hash equally: an exact str whose hash is cached and differs is another text.
+    if (PyUnicode_CheckExact(key)) {
+        Py_hash_t hash = compat::cached_str_hash(key);
+        if (hash != -1 && hash != name_hash) {
+            return false;
+        }
+    }
+#else
+    (void)name_hash;
+#endif
+    return PyUnicode_CompareWithASCIIString(key, "on_error") == 0;
+}
+
+// The keys of `dict` with the text "on_error": how many (0, 1, or 2 for two or more), and the
+// first one with its value (borrowed). The caller holds the dict's critical section, or the
+// dict is its own.
+struct OnErrorKeys {
+    int count = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+};
+
+OnErrorKeys find_on_error(PyObject* dict) noexcept {
+    PyObject* name = process.names.on_error;
+#ifndef PYPY_VERSION
+    Py_hash_t name_hash = compat::cached_str_hash(name); // interned, so hashed
+#else
+    Py_hash_t name_hash = -1;
+#endif
+    OnErrorKeys found;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    // As many steps as the dict has keys, which spares the step that finds the end.
+    for (Py_ssize_t left = PyDict_GET_SIZE(dict); left != 0 && found.count < 2; --left) {
+        if (!PyDict_Next(dict, &pos, &key, &value)) {
+            break;
+        }
+        if (is_on_error_key(key, name, name_hash) && found.count++ == 0) {
+            found.key = key;
+            found.value = value;
+        }
+    }
+    return found;
+}
+
+// `dict` (its own) without the key object `key`, found by identity. A key that is an exact str
+// is deleted by its own hash; any other is left out of a new dict, so that no __hash__ or
+// __eq__ of a str subclass is called for it (the other keys are hashed, as the dict that a plain
+// call gathers its **kwargs in hashes them). Null with an exception set on failure.
+PyObject* without_key(PyRef dict, PyObject* key) noexcept {
+    PyRef held = PyRef::borrow(key);
+    if (PyUnicode_CheckExact(key)) {
+        if (PyDict_DelItem(dict.get(), key) < 0) {
+            return nullptr;
+        }
+        return dict.release();
+    }
+    PyRef rest = PyRef::steal(PyDict_New());
+    if (!rest) {
+        return nullptr;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(dict.get(), &pos, &k, &v)) {
+        if (k == key) {
+            continue;
+        }
+        PyRef item_key = PyRef::borrow(k); // held while a __hash__ runs
+        PyRef item_value = PyRef::borrow(v);
+        if (PyDict_SetItem(rest.get(), k, v) < 0) {
+            return nullptr;
+        }
+    }
+    return rest.release();
+}
+
+bool parse_on_error(PyObject* on_error, EmitCall* call) noexcept {
+    if (!PyUnicode_Check(on_error)) {
+        raise_not_instance(on_error, "str");
+        return wrap_argument_error("on_error");
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(on_error, &size);
+    return text != nullptr && parse_error_policy(text, size, &call->policy);
+}
+
+// False when no key of the caller's few keywords can be spelled on_error: each one is an exact
+// str whose cached hash differs from that of on_error. Equal texts hash equally, so this never
+// misses one.
 bool may_hold_on_error(PyObject* kwargs) noexcept {
 #ifdef PYPY_VERSION
     (void)kwargs;
     return true;
 #else
-    constexpr Py_ssize_t kMostScanned = 8; // beyond, one lookup is cheaper than the scan
+    constexpr Py_ssize_t kMostScanned = 8; // beyond, the thorough search below runs at once
     Py_hash_t hash = compat::cached_str_hash(process.names.on_error); // interned: hashed
     if (hash == -1 || PyDict_GET_SIZE(kwargs) > kMostScanned) {
         return true;
@@ -51,49 +150,69 @@ bool may_hold_on_error(PyObject* kwargs) noexcept {
 #endif
 }
 
-[[gnu::noinline]] bool bind_emission_keywords(PyObject* kwargs, EmitCall* call) noexcept {
-    if (!may_hold_on_error(kwargs)) {
-        call->kwargs = kwargs;
-        return true;
+// The caller's dict is never changed, and another thread may change it while this runs: only
+// whether it holds on_error is read from it, in its critical section. on_error is then read
+// from a private copy and deleted there, and the listeners get the rest of the copy, or no
+// keywords at all when nothing is left.
+[[gnu::noinline]] bool bind_on_error(PyObject* kwargs, const char* full_name,
+                                     EmitCall* call) noexcept {
+    OnErrorKeys shared;
+    PyRef only_value; // the value, when on_error is the dict's only key
+    compat::in_critical_section(kwargs, [&] {
+        shared = find_on_error(kwargs);
+        if (shared.count == 1 && PyDict_GET_SIZE(kwargs) == 1) {
+            only_value = PyRef::borrow(shared.value); // the whole of a one-item copy
+        }
+    });
+    if (shared.count == 0) {
+        return true; // listeners get the caller's dict
     }
-    PyObject* on_error = PyDict_GetItemWithError(kwargs, process.names.on_error);
-    if (on_error == nullptr) {
-        if (PyErr_Occurred()) {
+    call->kwargs = nullptr;
+    if (only_value) {
+        return parse_on_error(only_value.get(), call); // listeners get no keyword arguments
+    }
+    PyRef copy = PyRef::steal(PyDict_Copy(kwargs));
+    if (!copy) {
+        return false;
+    }
+    OnErrorKeys found = find_on_error(copy.get()); // the copy is this call's alone
+    if (found.count > 1) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument 'on_error'", full_name);
+        return false;
+    }
+    if (found.count == 1) {
+        PyRef on_error = PyRef::borrow(found.value);
+        if (!parse_on_error(on_error.get(), call)) {
             return false;
         }
-        call->kwargs = kwargs;
-        return true;
+        copy = PyRef::steal(without_key(std::move(copy), found.key));
+        if (!copy) {
+            return false;
+        }
     }
-    PyRef keep = PyRef::borrow(on_error);
-    if (!PyUnicode_Check(on_error)) {
-        raise_not_instance(on_error, "str");
-        return wrap_argument_error("on_error");
+    if (PyDict_GET_SIZE(copy.get()) != 0) {
+        call->kwargs = copy.get();
+        call->kwargs_copy = std::move(copy);
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(on_error, &size);
-    if (text == nullptr || !parse_error_policy(text, size, &call->policy)) {
-        return false;
-    }
-    if (PyDict_GET_SIZE(kwargs) == 1) {
-        return true; // listeners get no keyword arguments at all
-    }
-    // The caller's dict is never changed: listeners get a copy without on_error.
-    call->kwargs_copy = PyRef::steal(PyDict_Copy(kwargs));
-    if (!call->kwargs_copy || PyDict_DelItem(call->kwargs_copy.get(), process.names.on_error) < 0) {
-        return false;
-    }
-    call->kwargs = call->kwargs_copy.get();
     return true;
+}
+
+// Out of line, so that an emission without keywords pays nothing for them.
+[[gnu::noinline]] bool bind_keywords(PyObject* kwargs, const char* full_name,
+                                     EmitCall* call) noexcept {
+    call->kwargs = kwargs;
+    return !may_hold_on_error(kwargs) || bind_on_error(kwargs, full_name, call);
 }
 
 } // namespace
 
-bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, EmitCall* call) noexcept {
+bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name,
+                   EmitCall* call) noexcept {
     call->args = args;
     call->kwargs = nullptr;
     call->policy = ErrorPolicy::FastFail;
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 &&
-        !bind_emission_keywords(kwargs, call)) {
+        !bind_keywords(kwargs, full_name, call)) {
         return false;
     }
     return check_signal(self);

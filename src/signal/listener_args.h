@@ -17,12 +17,21 @@ namespace tallowmere {
 // PyObject_Call. One with vectorcall gets what PyObject_Call would hand it: the tuple's items,
 // and with keywords the dict's values behind them and its keys as the names, unpacked here
 // once and unpacked again whenever the dict changed (any listener may change a dict it can
-// reach): before 3.14 its version tells; from 3.14, which has no dict versions, a dict watcher
-// counts its changes (with the GIL, in the main interpreter) or else its keys and values are
-// compared with the unpacked ones, in order. PyPy calls every listener through
-// PyObject_Call: there vectorcall packs the arguments into a new tuple (and the keywords into a new
-// dict) on each call, and measured on PyPy 7.3 and 8.0 it costs 3-18% more per positional call and
-// 35-60% more per keyword call.
+// reach, also through the object, module or function whose __dict__ it is). How a change is
+// seen, by interpreter:
+// - 3.10 to 3.12: the dict's version, which every change replaces by one never given out
+//   before (compat::kDictVersions says why attribute writes are among them).
+// - 3.13 (also free-threaded): neither the version nor a watcher sees an attribute write into
+//   an object's inline values, so the dict's keys and values are compared with the unpacked
+//   ones, in order. The unpacked objects are held, so none can be replaced by another at its
+//   address, and the dict's iteration reads the values where they live, inline ones included:
+//   the same size and the same objects in the same order is the same content.
+// - 3.14 on: no versions; with the GIL, in the main interpreter, a dict watcher counts the
+//   changes (an attribute write into inline values notifies the dict's watchers there);
+//   elsewhere the comparison of 3.13.
+// PyPy calls every listener through PyObject_Call: there vectorcall packs the arguments into a
+// new tuple (and the keywords into a new dict) on each call, and measured on PyPy 7.3 and 8.0 it
+// costs 3-18% more per positional call and 35-60% more per keyword call.
 class ListenerArgs {
 public:
     // `args` a tuple, `kwargs` a dict or null; both borrowed for the object's life.
@@ -69,8 +78,8 @@ private:
     }
 #ifndef PYPY_VERSION
     // True when keywords are unpacked and the dict has not changed since: its version tells
-    // before 3.14, the watcher's count of changes from 3.14 where a watcher could be had, and
-    // a comparison with the dict elsewhere.
+    // up to 3.12, the watcher's count of changes from 3.14 where a watcher could be had, and
+    // a comparison with the dict elsewhere (see the class comment).
     bool keywords_unchanged() noexcept {
         if (kwnames_ == nullptr) {
             return false;

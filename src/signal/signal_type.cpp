@@ -64,7 +64,7 @@ PyObject* signal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         return nullptr;
     }
     SignalName name;
-    if (!convert_name((*bound)[0], &name)) {
+    if (!convert_name((*bound)[0].get(), &name)) {
         return nullptr;
     }
     allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;

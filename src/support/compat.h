@@ -114,9 +114,13 @@ inline int weakref_target(PyObject* ref, PyObject** out) noexcept {
 #endif
 }
 
-// Before 3.14 every change to a dict gives it a new version, never given out before, so a
-// dict that shows the version it had holds what it held then.
-#if PY_VERSION_HEX < 0x030E0000
+// Up to 3.12 every change to a dict gives it a new version, never given out before, so a
+// dict that shows the version it had holds what it held then: an attribute write of an object
+// goes through its __dict__ once that exists (3.11 and 3.12 move the object's inline values
+// into the dict when it is made). 3.13 keeps the versions but writes an attribute of an object
+// whose __dict__ still uses the object's inline values into those values, with no new version
+// (nor a watcher's event), so there the versions do not tell; 3.14 has none.
+#if PY_VERSION_HEX < 0x030D0000
 inline constexpr bool kDictVersions = true;
 inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #pragma GCC diagnostic push
@@ -160,18 +164,6 @@ inline vectorcallfunc vectorcall_of(PyObject* callable) noexcept {
     return func;
 }
 
-// Runs `body` inside `obj`'s critical section on free-threaded builds, plainly with the GIL.
-template <class Body> inline void in_critical_section(PyObject* obj, Body&& body) {
-#ifdef Py_GIL_DISABLED
-    Py_BEGIN_CRITICAL_SECTION(obj);
-    body();
-    Py_END_CRITICAL_SECTION();
-#else
-    (void)obj;
-    body();
-#endif
-}
-
 // The member type of a __slots__ entry that holds an object and raises when unset.
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr int kMemberObjectEx = Py_T_OBJECT_EX;
@@ -190,6 +182,19 @@ inline unsigned int valid_version_tag(PyTypeObject* type) noexcept {
     return __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
 }
 #endif
+
+// Runs `body` inside `obj`'s critical section on free-threaded builds, plainly with the GIL
+// and on PyPy.
+template <class Body> inline void in_critical_section(PyObject* obj, Body&& body) {
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(obj);
+    body();
+    Py_END_CRITICAL_SECTION();
+#else
+    (void)obj;
+    body();
+#endif
+}
 
 #ifdef TALLOWMERE_NO_DISALLOW_INSTANTIATION
 // Stands in for Py_TPFLAGS_DISALLOW_INSTANTIATION, with the interpreter's own message.
