@@ -149,6 +149,11 @@ void retire_spent(SignalRecord& rec, const SpentIds& spent) {
 
 } // namespace
 
+void raise_stack_exhausted() noexcept {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
+}
+
 bool has_listeners(SignalRecord& rec) noexcept {
 #ifdef Py_GIL_DISABLED
     ReadGuard guard(rec.listeners.lock);

@@ -12,6 +12,10 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (!has_listeners(record_of(self))) {
         return PyList_New(0);
     }
+    if (stack_too_short_to_nest()) [[unlikely]] {
+        raise_stack_exhausted();
+        return nullptr;
+    }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         Snapshot callables;
         if (!prepare_emission(record_of(self), callables)) {

@@ -1,0 +1,112 @@
+"""Deep recursion through emissions: a listener that emits its own signal again and again ends
+in RecursionError, as a plain call does, also on a thread made with a small stack size. Each
+case runs in a fresh interpreter, so that a stack overflow fails one test, not the run."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tallowmere
+from conftest import IS_CPYTHON
+
+# Runs one recursion and prints what it ended in: the exception raised at the top (or None),
+# the depth reached, the exception found at the bottom of the nested results under "collect",
+# and whether the signal still emits afterwards.
+SCRIPT = r"""
+import asyncio, json, sys, threading
+import tallowmere
+
+kind, policy, stack_kib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+report = {}
+
+def innermost_error(results):
+    # The nested results of "collect": each level's one element is the next level's list
+    # (emit) or coroutine's outcome (emit_async), down to the exception that ended it.
+    while isinstance(results, list):
+        assert len(results) == 1, results
+        results = results[0]
+    return type(results).__name__
+
+def recurse():
+    sig = tallowmere.Signal()
+    depth = 0
+    nesting = True
+
+    def listener():
+        nonlocal depth
+        depth += 1
+        if not nesting:
+            return "done"
+        if kind == "emit":
+            return sig.emit(on_error=policy)
+        return sig.emit_async(on_error=policy)
+
+    sig.connect(listener)
+
+    async def top():
+        return await sig.emit_async(on_error=policy)
+
+    def emit_once():
+        return sig.emit(on_error=policy) if kind == "emit" else asyncio.run(top())
+
+    try:
+        results = emit_once()
+    except RecursionError:
+        report["raised"] = "RecursionError"
+    else:
+        report["raised"] = None
+        report["innermost"] = innermost_error(results)
+    report["depth"] = depth
+    nesting = False
+    depth = 0
+    report["after"] = emit_once()
+
+if stack_kib:
+    threading.stack_size(stack_kib * 1024)
+    thread = threading.Thread(target=recurse)
+    thread.start()
+    thread.join()
+else:
+    recurse()
+print(json.dumps(report))
+"""
+
+
+def run_recursion(kind, policy, stack_kib):
+    env = dict(os.environ)
+    module_dir = os.path.dirname(os.path.abspath(tallowmere.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    proc = subprocess.run(
+        [sys.executable, "-c", SCRIPT, kind, policy, str(stack_kib)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+    )
+    assert proc.returncode == 0, f"exit status {proc.returncode}: {proc.stderr[-3000:]}"
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("kind", ["emit", "emit_async"])
+@pytest.mark.parametrize("policy", ["fast_fail", "collect"])
+@pytest.mark.parametrize(
+    "stack_kib", [512, 640, 1024, 0], ids=["512KiB", "640KiB", "1MiB", "main-thread"]
+)
+def test_recursion_through_emission_ends_in_recursion_error(kind, policy, stack_kib):
+    """Under "fast_fail" the RecursionError of the deepest emission reaches the top; under
+    "collect" each level keeps it as its listener's result. The signal works afterwards."""
+    if stack_kib and not IS_CPYTHON:
+        pytest.skip("PyPy's threads keep their own stack size")
+    report = run_recursion(kind, policy, stack_kib)
+    if policy == "fast_fail":
+        assert report["raised"] == "RecursionError", report
+    else:
+        assert report["raised"] is None and report["innermost"] == "RecursionError", report
+    assert report["after"] == ["done"]
+    # The stack check leaves the recursion room to run deep, and on the main thread's large
+    # stack the interpreter's own recursion limit ends it first, as it always did.
+    limit = sys.getrecursionlimit()
+    assert report["depth"] >= (50 if stack_kib else limit // 4), report
