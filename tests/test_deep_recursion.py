@@ -19,7 +19,7 @@ SCRIPT = r"""
 import asyncio, json, sys, threading
 import tallowmere
 
-kind, policy, stack_kib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+kind, policy, stack_kib, warm = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
 report = {}
 
 def innermost_error(results):
@@ -52,6 +52,11 @@ def recurse():
     def emit_once():
         return sig.emit(on_error=policy) if kind == "emit" else asyncio.run(top())
 
+    if warm:  # the finaliser of emit_async compiled before the recursion, not at its bottom
+        nesting = False
+        emit_once()
+        nesting = True
+        depth = 0
     try:
         results = emit_once()
     except RecursionError:
@@ -75,12 +80,12 @@ print(json.dumps(report))
 """
 
 
-def run_recursion(kind, policy, stack_kib):
+def run_recursion(kind, policy, stack_kib, warm):
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(tallowmere.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     proc = subprocess.run(
-        [sys.executable, "-c", SCRIPT, kind, policy, str(stack_kib)],
+        [sys.executable, "-c", SCRIPT, kind, policy, str(stack_kib), str(int(warm))],
         capture_output=True,
         text=True,
         timeout=120,
@@ -90,21 +95,32 @@ def run_recursion(kind, policy, stack_kib):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("kind", ["emit", "emit_async"])
+# From 3.14 the parser checks the stack too: compiling the finaliser of emit_async at the
+# bottom of the recursion may raise its MemoryError ("Parser stack overflowed") instead.
+AT_THE_BOTTOM = {"RecursionError"} | ({"MemoryError"} if sys.version_info >= (3, 14) else set())
+
+
+@pytest.mark.skipif(
+    not IS_CPYTHON, reason="PyPy bounds neither the recursion through a C extension nor its stack"
+)
+@pytest.mark.parametrize(
+    "kind, warm",
+    [("emit", False), ("emit_async", True), ("emit_async", False)],
+    ids=["emit", "emit_async", "emit_async-compiled-at-depth"],
+)
 @pytest.mark.parametrize("policy", ["fast_fail", "collect"])
 @pytest.mark.parametrize(
     "stack_kib", [512, 640, 1024, 0], ids=["512KiB", "640KiB", "1MiB", "main-thread"]
 )
-def test_recursion_through_emission_ends_in_recursion_error(kind, policy, stack_kib):
+def test_recursion_through_emission_ends_in_recursion_error(kind, warm, policy, stack_kib):
     """Under "fast_fail" the RecursionError of the deepest emission reaches the top; under
     "collect" each level keeps it as its listener's result. The signal works afterwards."""
-    if stack_kib and not IS_CPYTHON:
-        pytest.skip("PyPy's threads keep their own stack size")
-    report = run_recursion(kind, policy, stack_kib)
+    report = run_recursion(kind, policy, stack_kib, warm)
     if policy == "fast_fail":
         assert report["raised"] == "RecursionError", report
     else:
-        assert report["raised"] is None and report["innermost"] == "RecursionError", report
+        assert report["raised"] is None, report
+        assert report["innermost"] in (AT_THE_BOTTOM if not warm else {"RecursionError"}), report
     assert report["after"] == ["done"]
     # The stack check leaves the recursion room to run deep, and on the main thread's large
     # stack the interpreter's own recursion limit ends it first, as it always did.
