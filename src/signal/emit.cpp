@@ -6,9 +6,13 @@ namespace tallowmere {
 
 namespace {
 
-// Calls the listeners and gathers their results. Kept out of line, so that an emission to no
-// listener does not set up this frame.
+// Calls the listeners and gathers their results, unless the stack is too short for them to
+// run. Kept out of line, so that an emission to no listener does not set up this frame.
 [[gnu::noinline]] PyObject* emit_to_listeners(SignalRecord& rec, const EmitCall& call) {
+    if (stack_too_short_to_nest()) [[unlikely]] {
+        raise_stack_exhausted();
+        return nullptr;
+    }
     Snapshot callables;
     if (!prepare_emission(rec, callables)) {
         return nullptr;
@@ -51,10 +55,6 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     }
     if (!has_listeners(record_of(self))) {
         return PyList_New(0);
-    }
-    if (stack_too_short_to_nest()) [[unlikely]] {
-        raise_stack_exhausted();
-        return nullptr;
     }
     return guarded<PyObject*>(nullptr, [&] { return emit_to_listeners(record_of(self), call); });
 }
