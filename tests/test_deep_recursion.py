@@ -4,6 +4,7 @@ case runs in a fresh interpreter, so that a stack overflow fails one test, not t
 
 import json
 import os
+import resource
 import subprocess
 import sys
 
@@ -80,7 +81,13 @@ print(json.dumps(report))
 """
 
 
-def run_recursion(kind, policy, stack_kib, warm):
+def limit_stack(kib):
+    """Limits the main thread's stack of the process about to start, which grows up to it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    resource.setrlimit(resource.RLIMIT_STACK, (kib * 1024, hard))
+
+
+def run_recursion(kind, policy, stack_kib, warm, main_limit_kib=None):
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(tallowmere.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
@@ -90,6 +97,7 @@ def run_recursion(kind, policy, stack_kib, warm):
         text=True,
         timeout=120,
         env=env,
+        preexec_fn=None if main_limit_kib is None else lambda: limit_stack(main_limit_kib),
     )
     assert proc.returncode == 0, f"exit status {proc.returncode}: {proc.stderr[-3000:]}"
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -110,12 +118,17 @@ AT_THE_BOTTOM = {"RecursionError"} | ({"MemoryError"} if sys.version_info >= (3,
 )
 @pytest.mark.parametrize("policy", ["fast_fail", "collect"])
 @pytest.mark.parametrize(
-    "stack_kib", [512, 640, 1024, 0], ids=["512KiB", "640KiB", "1MiB", "main-thread"]
+    "stack_kib, main_limit_kib",
+    [(512, None), (640, None), (1024, None), (0, None), (0, 1024)],
+    ids=["512KiB", "640KiB", "1MiB", "main-thread", "main-thread-1MiB-limit"],
 )
-def test_recursion_through_emission_ends_in_recursion_error(kind, warm, policy, stack_kib):
+def test_recursion_through_emission_ends_in_recursion_error(
+    kind, warm, policy, stack_kib, main_limit_kib
+):
     """Under "fast_fail" the RecursionError of the deepest emission reaches the top; under
-    "collect" each level keeps it as its listener's result. The signal works afterwards."""
-    report = run_recursion(kind, policy, stack_kib, warm)
+    "collect" each level keeps it as its listener's result. The signal works afterwards. A
+    thread's stack has the size it was made with; the main thread's grows up to its limit."""
+    report = run_recursion(kind, policy, stack_kib, warm, main_limit_kib)
     if policy == "fast_fail":
         assert report["raised"] == "RecursionError", report
     else:
@@ -125,4 +138,6 @@ def test_recursion_through_emission_ends_in_recursion_error(kind, warm, policy, 
     # The stack check leaves the recursion room to run deep, and on the main thread's large
     # stack the interpreter's own recursion limit ends it first, as it always did.
     limit = sys.getrecursionlimit()
-    assert report["depth"] >= (50 if stack_kib else limit // 4), report
+    assert report["depth"] >= (limit // 4 if stack_kib == 0 and main_limit_kib is None else 50), (
+        report
+    )

@@ -1,4 +1,4 @@
-// StackGuard: whether the calling thread's native stack still has a safe margin of room.
+// The stack guard: whether the calling thread's native stack still has a safe margin of room.
 #pragma once
 
 // The bounds of each thread's stack are read once, by its first question, and kept in a
