@@ -17,6 +17,7 @@ event loop, around the call and the await only.
 import asyncio
 import functools
 import gc
+import json
 import os
 import platform
 import shlex
@@ -737,21 +738,68 @@ def test_every_allocation_failure_leaves_a_prescribed_state(name, no_auto_gc):
         assert grown <= 0, f"the total reference count grew by {grown} on every sweep"
 
 
-# --- a failed growth of the listener list ------------------------------------------------------
-# The list allocates with the C library's malloc, which _testcapi cannot make fail; a malloc
-# put in front of it, armed from Python, fails the next call instead.
+# --- failed allocations of the C library's malloc ---------------------------------------------
+# The listener list and an emission's working storage allocate with the C library's malloc,
+# which _testcapi cannot make fail; a malloc put in front of it, armed from Python, fails the
+# next call (fail_next_malloc) or the k-th from now (fail_malloc_in = k) instead.
 
 FAILING_MALLOC = r"""
 #include <stddef.h>
 extern void *__libc_malloc(size_t);
 int fail_next_malloc;
+int fail_malloc_in;
 void *malloc(size_t n) {
     if (__atomic_exchange_n(&fail_next_malloc, 0, __ATOMIC_SEQ_CST)) {
+        return NULL;
+    }
+    if (__atomic_load_n(&fail_malloc_in, __ATOMIC_SEQ_CST) > 0 &&
+        __atomic_sub_fetch(&fail_malloc_in, 1, __ATOMIC_SEQ_CST) == 0) {
         return NULL;
     }
     return __libc_malloc(n);
 }
 """
+
+
+def requires_replaceable_malloc(test):
+    for mark in (
+        pytest.mark.skipif(
+            platform.python_implementation() != "CPython" or platform.libc_ver()[0] != "glibc",
+            reason="needs CPython on glibc: no other malloc is called between arming and the call",
+        ),
+        pytest.mark.skipif(
+            "libasan" in os.environ.get("LD_PRELOAD", ""),
+            reason="the sanitizer's malloc comes first and would not be replaced",
+        ),
+    ):
+        test = mark(test)
+    return test
+
+
+@pytest.fixture
+def run_with_failing_malloc(tmp_path):
+    """Runs a script in a new interpreter with the failing malloc preloaded; the script gets
+    the library's path as its first argument."""
+    cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    source, library = tmp_path / "failing_malloc.c", tmp_path / "failing_malloc.so"
+    source.write_text(FAILING_MALLOC)
+    try:
+        subprocess.run([*cc, "-shared", "-fPIC", "-o", library, source], check=True)
+    except (OSError, subprocess.CalledProcessError) as exc:
+        pytest.skip(f"cannot build a shared library with {cc}: {exc}")
+    env = dict(os.environ, LD_PRELOAD=f"{library} {os.environ.get('LD_PRELOAD', '')}".strip())
+
+    def run(script, *args):
+        return subprocess.run(
+            [sys.executable, "-c", script, str(library), *args],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+
+    return run
+
 
 GROWTH_SCRIPT = r"""
 import ctypes, sys
@@ -770,26 +818,151 @@ print(outcome, armed.value, len(s), s.connect(print))
 """
 
 
-@pytest.mark.skipif(
-    platform.python_implementation() != "CPython" or platform.libc_ver()[0] != "glibc",
-    reason="needs CPython on glibc: no other malloc is called between arming and the connect",
-)
-@pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the sanitizer's malloc comes first and would not be replaced",
-)
-def test_failed_growth_of_the_listener_list_stores_nothing_and_draws_no_id(tmp_path):
-    cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
-    source, library = tmp_path / "failing_malloc.c", tmp_path / "failing_malloc.so"
-    source.write_text(FAILING_MALLOC)
-    try:
-        subprocess.run([*cc, "-shared", "-fPIC", "-o", library, source], check=True)
-    except (OSError, subprocess.CalledProcessError) as exc:
-        pytest.skip(f"cannot build a shared library with {cc}: {exc}")
-    env = dict(os.environ, LD_PRELOAD=f"{library} {os.environ.get('LD_PRELOAD', '')}".strip())
-    run = subprocess.run(
-        [sys.executable, "-c", GROWTH_SCRIPT, library], env=env, capture_output=True, text=True
-    )
+@requires_replaceable_malloc
+def test_failed_growth_of_the_listener_list_stores_nothing_and_draws_no_id(run_with_failing_malloc):
+    run = run_with_failing_malloc(GROWTH_SCRIPT)
     assert run.returncode == 0, run.stderr
     # The growth met the failure; four listeners stay, and the next id is the failed call's.
     assert run.stdout.split() == ["MemoryError", "0", "4", "4"]
+
+
+# Each listener set is larger than any inline room of an emission (snapshot slots, weak slots,
+# bound objects, spent ids, results and awaitables), so that its working storage grows with
+# malloc. For k = 1, 2, ... the k-th malloc inside the emission fails, until one runs without
+# meeting its failure. Each attempt must raise MemoryError or return every live listener's
+# result; afterwards the signal still emits, and once it is dropped no listener, weak
+# reference or awaitable that the attempt took is left referenced.
+EMISSION_SWEEP_SCRIPT = r"""
+import asyncio, ctypes, gc, json, sys, weakref
+from tallowmere import Signal
+
+fail_in = ctypes.c_int.in_dll(ctypes.CDLL(sys.argv[1]), "fail_malloc_in")
+kind = sys.argv[2]
+COUNT = 100
+
+
+class Ready:
+    def __await__(self):
+        return 1
+        yield
+
+
+class Owner:
+    def method(self, x):
+        return 1
+
+
+def strong(x):
+    return 1
+
+
+def ready(x):
+    return Ready()
+
+
+def make():
+    s = Signal()
+    owners = [Owner() for _ in range(COUNT)]
+    if kind == "strong":
+        for _ in range(COUNT):
+            s.connect(strong)
+    elif kind == "weak methods":
+        s.connect(strong)
+        for owner in owners:
+            s.connect(owner.method, weak=True)
+    elif kind == "weak functions":  # plain references first, then behind a weak method
+        for _ in range(COUNT // 2):
+            s.connect(strong, weak=True)
+        s.connect(owners[0].method, weak=True)
+        for _ in range(COUNT // 2):
+            s.connect(strong, weak=True)
+    elif kind == "once and dead":
+        for _ in range(COUNT):
+            s.connect_once(strong)
+        for owner in owners[COUNT // 2:]:
+            s.connect(owner.method, weak=True)
+        del owners[COUNT // 2:]
+    elif kind == "awaitables":
+        # One signal for all attempts, so that its finaliser is compiled before them.
+        s = AWAITING[0] = AWAITING[0] or s
+        if not len(s):
+            for _ in range(COUNT):
+                s.connect(ready)
+    return s, owners
+
+
+AWAITING = [None]
+
+
+# Emits once, the k-th malloc inside the emission failing (none for 0); returns the result
+# and whether the failure was met.
+def emit(s, k=0):
+    def call():
+        fail_in.value = k
+        try:
+            return s.emit(1) if kind != "awaitables" else s.emit_async(1)
+        finally:
+            reached[0] = k != 0 and fail_in.value == 0
+            fail_in.value = 0
+
+    async def run():
+        return await call()
+
+    reached = [False]
+    return (call() if kind != "awaitables" else asyncio.run(run())), reached[0]
+
+
+def alive(kind_of):
+    gc.collect()
+    return sum(isinstance(o, kind_of) for o in gc.get_objects())
+
+
+def held():
+    return sys.getrefcount(strong), sys.getrefcount(ready), alive(weakref.ref), alive(Ready)
+
+
+emit(make()[0])  # what the first emission sets up for good is in the baseline
+faults, failed, outcomes = [], 0, set()
+baseline = held()
+for k in range(1, 200):
+    s, owners = make()
+    reached = True
+    try:
+        result, reached = emit(s, k)
+        outcome = "returned"
+        if not result or result != [1] * len(result):
+            faults.append(f"malloc {k}: returned {result!r}")
+    except MemoryError:
+        outcome = "MemoryError"
+    except BaseException as exc:
+        outcome = "other"
+        faults.append(f"malloc {k}: raised {exc!r}")
+    result = None
+    outcomes.add(outcome)
+    if not reached:
+        break
+    failed += 1
+    again, _ = emit(s)
+    if again != [1] * len(again):
+        faults.append(f"malloc {k}: the next emission returned {again!r}")
+    s = owners = again = None
+    now = held()
+    if now != baseline:
+        faults.append(f"malloc {k}: {outcome}, then left {now}, not {baseline}")
+else:
+    faults.append("still meeting failures after 200 mallocs")
+print(json.dumps({"faults": faults, "failed": failed, "outcomes": sorted(outcomes)}))
+"""
+
+
+@pytest.mark.parametrize(
+    "kind", ["strong", "weak methods", "weak functions", "once and dead", "awaitables"]
+)
+@requires_replaceable_malloc
+def test_failed_malloc_in_an_emission_raises_and_releases_everything(run_with_failing_malloc, kind):
+    run = run_with_failing_malloc(EMISSION_SWEEP_SCRIPT, kind)
+    assert run.returncode == 0, run.stderr[-3000:]
+    report = json.loads(run.stdout.strip().splitlines()[-1])
+    assert report["faults"] == [], report
+    # The working storage of each set allocates at least once, and every failure is reported.
+    assert report["failed"] >= 1 and "MemoryError" in report["outcomes"], report

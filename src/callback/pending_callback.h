@@ -33,6 +33,12 @@ struct BoundSlot {
 // handed out by take() holds nothing after.
 class Snapshot {
 public:
+    // The inline room, on the emission's stack, which every nested emission takes again: 16
+    // listeners, 4 weak slots and 2 bound objects before the first allocation.
+    static constexpr std::size_t kInlineSlots = 16;
+    static constexpr std::size_t kInlineWeak = 4;
+    static constexpr std::size_t kInlineBound = 2;
+
     Snapshot() noexcept = default;
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
@@ -64,7 +70,7 @@ public:
 
     std::size_t size() const noexcept { return slots_.size(); }
     PyObject** data() noexcept { return slots_.data(); }
-    SmallVector<PendingCallback, 16>& weak() noexcept { return weak_; }
+    SmallVector<PendingCallback, kInlineWeak>& weak() noexcept { return weak_; }
     // Keeps the first `n` slots; the others must hold no reference any more.
     void truncate(std::size_t n) noexcept { slots_.set_size_unchecked(n); }
     // Hands slot `i`'s reference to the caller; slots are handed out once each, in order.
@@ -75,8 +81,12 @@ public:
     }
 
     // Records that the function in slot `slot` is called with `self` (taken over) in front.
-    // Slots are bound in increasing order.
+    // Slots are bound in increasing order, at most one for each weak slot; the first one
+    // outside the inline room makes room for all of those at once.
     void add_bound(std::size_t slot, PyObject* self) {
+        if (bound_.size() == bound_.capacity()) [[unlikely]] {
+            bound_.reserve(weak_.size());
+        }
         bound_.push_back(BoundSlot{slot, self});
         next_bound_ = 0;
         next_bound_slot_ = bound_[0].slot;
@@ -92,11 +102,11 @@ public:
     }
 
 private:
-    SmallVector<PyObject*, 64> slots_; // on the stack up to 64 listeners
-    PyObject** slot_data_ = nullptr;   // slots_.data(), which no step after reserve() moves
-    std::size_t held_from_ = 0;        // the slots before it were handed out
-    SmallVector<PendingCallback, 16> weak_;
-    SmallVector<BoundSlot, 4> bound_;
+    SmallVector<PyObject*, kInlineSlots> slots_;
+    PyObject** slot_data_ = nullptr; // slots_.data(), which no step after reserve() moves
+    std::size_t held_from_ = 0;      // the slots before it were handed out
+    SmallVector<PendingCallback, kInlineWeak> weak_;
+    SmallVector<BoundSlot, kInlineBound> bound_;
     static constexpr std::size_t kNoSlot = ~std::size_t{0};
     std::size_t next_bound_ = 0;            // the entry of bound_ that take_self looks for
     std::size_t next_bound_slot_ = kNoSlot; // its slot, or kNoSlot once none is left

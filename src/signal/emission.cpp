@@ -10,14 +10,11 @@ namespace tallowmere {
 
 namespace {
 
-void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
-    ReadGuard guard(rec.listeners.lock);
-    ListenerList& list = rec.listeners.list;
-    if (list.empty()) {
-        return;
-    }
-    PyObject** out = snapshot.reserve(list.size());
-    std::size_t taken = 0;
+// Writes a new reference to the callable of every entry to call into `out`, counting counted
+// entries down and adding the ids of spent and dead ones to `spent`; `taken` counts the
+// references written, also when adding an id or a weak slot throws for want of memory.
+void take_entries(ListenerList& list, Snapshot& snapshot, SpentIds& spent, PyObject** out,
+                  std::size_t& taken) {
     [[maybe_unused]] bool plain_refs = true;
     for (CallbackEntry& entry : list) {
         if (!(entry.counted | entry.weak)) [[likely]] { // one test for the common entry
@@ -63,6 +60,23 @@ void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
         }
         Py_INCREF(object);
         out[taken++] = object;
+    }
+}
+
+void take_snapshot(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
+    ReadGuard guard(rec.listeners.lock);
+    ListenerList& list = rec.listeners.list;
+    if (list.empty()) {
+        return;
+    }
+    PyObject** out = snapshot.reserve(list.size());
+    std::size_t taken = 0;
+    try {
+        take_entries(list, snapshot, spent, out, taken);
+    } catch (...) {
+        // Counters consumed, nothing retired; the snapshot drops the references taken.
+        snapshot.commit(taken);
+        throw;
     }
     snapshot.commit(taken);
 }
@@ -148,6 +162,11 @@ void retire_spent(SignalRecord& rec, const SpentIds& spent) {
 }
 
 } // namespace
+
+void raise_stack_exhausted() noexcept {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
+}
 
 bool has_listeners(SignalRecord& rec) noexcept {
 #ifdef Py_GIL_DISABLED

@@ -5,6 +5,7 @@
 #include "signal/signal.h"
 #include "support/id_set.h"
 #include "support/small_vector.h"
+#include "support/stack_guard.h"
 
 namespace tallowmere {
 
@@ -32,6 +33,21 @@ bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char*
 // retires nothing, so it can stop here. With the GIL no connect or disconnect runs while the
 // caller holds it, so the size is read without the lock, which the snapshot then takes once.
 bool has_listeners(SignalRecord& rec) noexcept;
+
+// Whether the calling thread's native stack is too short of room for an emission to call
+// listeners, which may emit again. Below 3.14 the interpreter counts nested calls but does not
+// watch the native stack, which a thread made with a small stack size runs out of first; from
+// 3.14, and on PyPy, the interpreter checks the stack itself.
+inline bool stack_too_short_to_nest() noexcept {
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030E0000
+    return stack_room_short();
+#else
+    return false;
+#endif
+}
+
+// Raises the RecursionError of an emission refused for want of stack.
+[[gnu::cold]] void raise_stack_exhausted() noexcept;
 
 // Snapshot, resolution and retirement: on success `callables` holds the live listeners in
 // order; on failure an exception is set and nothing was retired.

@@ -107,8 +107,12 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
     if (!bind_emission(self, args, kwargs, "Signal.emit_async()", &call)) {
         return nullptr;
     }
+    SignalRecord& rec = record_of(self);
+    if (stack_too_short_to_nest() && has_listeners(rec)) [[unlikely]] {
+        raise_stack_exhausted();
+        return nullptr;
+    }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        SignalRecord& rec = record_of(self);
         Snapshot callables;
         AsyncResults results;
         if (!prepare_emission(rec, callables) || !call_listeners(callables, call, results)) {
