@@ -3,7 +3,9 @@
 # Environment:
 #   PYTHON                    interpreter to build and test with (default: python3)
 #   TALLOWMERE_CMAKE_DEFINES  space-separated NAME=VALUE list of extra CMake definitions,
-#                             e.g. "TALLOWMERE_SANITIZE=ON CMAKE_BUILD_TYPE=Debug"
+#                             e.g. "TALLOWMERE_SANITIZE=ON CMAKE_BUILD_TYPE=Debug";
+#                             TALLOWMERE_TSAN=ON needs an interpreter built with
+#                             ThreadSanitizer (tools/freethreaded.sh --tsan, tools/tsan.sh)
 #
 # After tm_setup_venv: TM_VENV (venv directory), TM_PY (its python), TM_TAG (e.g. cpython-3.11).
 
@@ -18,10 +20,10 @@ tm_die() {
     exit 1
 }
 
-# CMake definitions: the defaults below, overridden by TALLOWMERE_CMAKE_DEFINES. Both options
+# CMake definitions: the defaults below, overridden by TALLOWMERE_CMAKE_DEFINES. These options
 # are always passed so that a value cached by an earlier build never lingers.
-declare -gA TM_DEFINES=([TALLOWMERE_WERROR]=ON [TALLOWMERE_SANITIZE]=OFF)
-declare -ga TM_DEFINE_ORDER=(TALLOWMERE_WERROR TALLOWMERE_SANITIZE)
+declare -gA TM_DEFINES=([TALLOWMERE_WERROR]=ON [TALLOWMERE_SANITIZE]=OFF [TALLOWMERE_TSAN]=OFF)
+declare -ga TM_DEFINE_ORDER=(TALLOWMERE_WERROR TALLOWMERE_SANITIZE TALLOWMERE_TSAN)
 tm_parse_defines() {
     local item name
     local -a items=()
@@ -40,6 +42,17 @@ tm_define_is_on() {
     local value="${TM_DEFINES[$1]:-}"
     [[ "${value^^}" =~ ^(ON|1|TRUE|YES|Y)$ ]]
 }
+
+# The suffix of the venv and build trees of an instrumented build ("-sanitize", "-tsan"), so
+# that plain runs never pick up an instrumented module and switching does not rebuild all.
+TM_VARIANT=""
+if tm_define_is_on TALLOWMERE_SANITIZE; then
+    TM_VARIANT=-sanitize
+fi
+if tm_define_is_on TALLOWMERE_TSAN; then
+    [[ -z "$TM_VARIANT" ]] || tm_die "TALLOWMERE_SANITIZE and TALLOWMERE_TSAN cannot be combined"
+    TM_VARIANT=-tsan
+fi
 
 # The interpreter's identity: "<impl>-<major.minor>[t][d] <full version> <real executable path>",
 # with "t" for a free-threaded build and "d" for a debug build (Py_DEBUG, another ABI), so that
@@ -77,12 +90,13 @@ tm_setup_venv() {
     local id
     id="$(tm_interpreter_id "$python")" || tm_die "cannot run $python"
     TM_TAG="${id%% *}"
-    TM_VENV="$TM_ROOT/.venv/$TM_TAG"
-    # A sanitized module lives in a venv of its own, so plain runs never pick it up.
-    if tm_define_is_on TALLOWMERE_SANITIZE; then
-        TM_VENV+="-sanitize"
-    fi
+    TM_VENV="$TM_ROOT/.venv/$TM_TAG$TM_VARIANT"
     TM_PY="$TM_VENV/bin/python"
+    # The module's ThreadSanitizer runtime must be the interpreter's own, loaded at its start.
+    if tm_define_is_on TALLOWMERE_TSAN && ! "$python" -I -c 'import sys, sysconfig
+sys.exit("--with-thread-sanitizer" not in (sysconfig.get_config_var("CONFIG_ARGS") or ""))'; then
+        tm_die "TALLOWMERE_TSAN=ON needs an interpreter built with ThreadSanitizer, not $python"
+    fi
 
     if [[ -d "$TM_VENV" ]]; then
         if [[ ! -x "$TM_PY" || "$(cat "$TM_VENV/.interpreter" 2>/dev/null)" != "$id" ]] ||
@@ -120,9 +134,8 @@ tm_build_module() {
     for name in "${TM_DEFINE_ORDER[@]}"; do
         settings+=("--config-settings=cmake.define.$name=${TM_DEFINES[$name]}")
     done
-    # Sanitized and plain builds keep separate build trees, so switching does not rebuild all.
-    if tm_define_is_on TALLOWMERE_SANITIZE; then
-        settings+=("--config-settings=build-dir=build/{wheel_tag}-sanitize")
+    if [[ -n "$TM_VARIANT" ]]; then
+        settings+=("--config-settings=build-dir=build/{wheel_tag}$TM_VARIANT")
     fi
     # A debug interpreter (Py_DEBUG, e.g. Debian's python3.X-dbg) may ship its headers as
     # symlinks into the release headers' directory, with only pyconfig.h its own. CMake passes
