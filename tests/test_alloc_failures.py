@@ -27,7 +27,7 @@ import traceback
 
 import pytest
 
-from conftest import FREE_THREADED
+from conftest import FREE_THREADED, UNDER_TSAN
 from tallowmere import Signal, SignalConnection
 
 try:
@@ -777,6 +777,9 @@ print(outcome, armed.value, len(s), s.connect(print))
 @pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="the sanitizer's malloc comes first and would not be replaced",
+)
+@pytest.mark.skipif(
+    UNDER_TSAN, reason="ThreadSanitizer intercepts malloc, so the preloaded one is never called"
 )
 def test_failed_growth_of_the_listener_list_stores_nothing_and_draws_no_id(tmp_path):
     cc = shlex.split(sysconfig.get_config_var("CC") or "cc")

@@ -560,6 +560,7 @@ def run_threads(target, count=THREADS):
     assert errors == []
 
 
+@pytest.mark.threads
 def test_concurrent_emissions_respect_counters(signal):
     emits_per_thread = 300
     finite_times = 57
@@ -591,6 +592,7 @@ def test_concurrent_emissions_respect_counters(signal):
     assert len(signal) == 1
 
 
+@pytest.mark.threads
 def test_concurrent_connects_get_distinct_ids(signal):
     per_thread = 250
     results = [None] * THREADS
@@ -609,6 +611,7 @@ def test_concurrent_connects_get_distinct_ids(signal):
     assert len(signal) == THREADS * per_thread
 
 
+@pytest.mark.threads
 def test_concurrent_connects_and_emissions(signal):
     per_thread = 200
     calls = []

@@ -13,9 +13,11 @@ import sys
 import pytest
 
 import tallowmere
-from conftest import FREE_THREADED, IS_CPYTHON
+from conftest import FREE_THREADED, IS_CPYTHON, UNDER_TSAN
 
 THREADS = 8
+# ThreadSanitizer slows the interpreter down several times over.
+STORM_TIMEOUT = 900 if UNDER_TSAN else 120
 
 COMMON = r'''
 import gc
@@ -497,6 +499,175 @@ sys.exit(1 if problems else 0)
 """
 
 
+EVERY_OPERATION = r"""
+import asyncio
+import gc
+import json
+import random
+import sys
+import threading
+
+from tallowmere import Signal
+
+THREADS, ITERATIONS, SEED = (int(a) for a in sys.argv[1:4])
+PRIORITIES = [3, 1, 0, 0, -1]
+OPERATIONS = ["connect", "once", "finite", "disconnect", "drop", "emit", "emit_async", "len",
+              "repr", "with"]
+
+if hasattr(sys, "setswitchinterval"):
+    sys.setswitchinterval(1e-5)
+
+sig = Signal("every operation")
+barrier = threading.Barrier(THREADS)
+lock = threading.Lock()  # guards everything below that threads share
+problems = []
+listener_of = {}  # id -> listener, for every id handed out
+open_ids = []  # ids that any thread may disconnect (not those of a running with block)
+removed = set()  # ids that a disconnect reported removed
+stats = dict.fromkeys(OPERATIONS, 0)
+
+
+def problem(text):
+    with lock:
+        if len(problems) < 50:
+            problems.append(text)
+
+
+class Listener:
+    def __init__(self, token, times=None, coro=False):
+        self.token = token
+        self.times = times  # None for an unlimited listener
+        self.coro = coro
+        self.calls = 0
+        self.removed = False
+
+    def on(self, *args, **kwargs):
+        with lock:
+            self.calls += 1
+            calls = self.calls
+        if self.times is not None and calls > self.times:
+            problem(f"{self.token} called {calls} times, allowed {self.times}")
+        return self.body() if self.coro else self.token
+
+    async def body(self):
+        await asyncio.sleep(0)
+        return self.token
+
+
+def issued(cid, listener, shared=True):
+    with lock:
+        if cid in listener_of:
+            problem(f"id {cid} handed out twice")
+        listener_of[cid] = listener
+        if shared:
+            open_ids.append(cid)
+
+
+def check_results(results, awaited):
+    for r in results:
+        if asyncio.iscoroutine(r):
+            if awaited:
+                problem("emit_async handed back an awaitable unawaited")
+            r.close()
+        elif not isinstance(r, tuple):
+            problem(f"result {r!r} is no listener's token")
+
+
+async def emit_async(i, index):
+    return await sig.emit_async(i, key=index)
+
+
+def worker(index):
+    rng = random.Random(SEED * 1000 + index)
+    loop = asyncio.new_event_loop()
+    own = []  # keeps weak listeners' objects alive until dropped
+    barrier.wait()
+    for i in range(ITERATIONS):
+        op = rng.choice(OPERATIONS)
+        stats[op] += 1  # a rough count: racing increments may be lost
+        weak = rng.random() < 0.4
+        priority = rng.choice(PRIORITIES)
+        if op in ("connect", "once", "finite"):
+            times = {"connect": None, "once": 1, "finite": rng.randint(2, 4)}[op]
+            l = Listener((index, i), times, coro=rng.random() < 0.3)
+            if op == "connect":
+                cid = sig.connect(l.on, weak=weak, priority=priority)
+            elif op == "once":
+                cid = sig.connect_once(l.on, weak, priority)
+            else:
+                cid = sig.connect_finite(l.on, times=times, weak=weak, priority=priority)
+            own.append(l)
+            issued(cid, l)
+        elif op == "disconnect":
+            with lock:
+                cid = rng.choice(open_ids) if open_ids else None
+            if cid is not None and sig.disconnect(cid):
+                with lock:
+                    if cid in removed:
+                        problems.append(f"id {cid} removed twice")
+                    removed.add(cid)
+                    listener_of[cid].removed = True
+        elif op == "drop":
+            if own:
+                victim = own.pop(rng.randrange(len(own)))
+                if victim.times is not None:
+                    own.append(victim)  # counted listeners stay alive for the final count
+                victim = None
+        elif op == "emit":
+            check_results(sig.emit(i, on_error=rng.choice(["fast_fail", "collect"])), False)
+        elif op == "emit_async":
+            check_results(loop.run_until_complete(emit_async(i, index)), True)
+        elif op == "len":
+            if len(sig) < 0:
+                problem("negative length")
+        elif op == "repr":
+            if "every operation" not in repr(sig):
+                problem(f"repr {repr(sig)!r} lacks the name")
+        else:
+            l = Listener((index, i, "with"))
+            with sig.connected(l.on, weak=weak, priority=priority) as cid:
+                issued(cid, l, shared=False)
+                if l.token not in sig.emit(i):
+                    problem(f"{l.token} not called inside its with block")
+            if sig.disconnect(cid):
+                problem(f"{l.token} still connected after its with block")
+        if index == 0 and i % 100 == 50:
+            gc.collect()
+    loop.close()
+    with lock:
+        own_of[index] = own
+
+
+def guarded(index):
+    try:
+        worker(index)
+    except BaseException as exc:  # noqa: BLE001 - reported as a problem
+        problem(f"thread {index}: {type(exc).__name__}: {exc}")
+
+
+own_of = {}
+threads = [threading.Thread(target=guarded, args=(n,)) for n in range(THREADS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+
+for _ in range(4):  # every counted listener gets its emissions
+    check_results(sig.emit(), False)
+for cid, l in listener_of.items():
+    if l.times is not None and not l.removed and l.calls != l.times:
+        problem(f"{l.token} (times={l.times}) called {l.calls} times")
+if sorted(listener_of) != list(range(len(listener_of))):
+    problem("ids not distinct and consecutive")
+for cid in listener_of:
+    sig.disconnect(cid)
+if len(sig) != 0 or sig.emit() != []:
+    problem(f"{len(sig)} listeners left after every id was disconnected")
+print(json.dumps({"problems": problems, "stats": stats}))
+sys.exit(1 if problems else 0)
+"""
+
+
 def run_storm(script, *args):
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(tallowmere.__file__))
@@ -505,7 +676,7 @@ def run_storm(script, *args):
         [sys.executable, "-c", script, str(THREADS), *map(str, args)],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=STORM_TIMEOUT,
         env=env,
     )
     assert proc.stdout.strip(), f"storm exited with {proc.returncode}: {proc.stderr[-4000:]}"
@@ -593,3 +764,13 @@ def test_weak_functions_die_while_threads_emit():
     if IS_CPYTHON:  # PyPy may clear a weak reference only on a later collection
         assert sorted(results) == sorted(keep)
         assert len(sig) == len(keep) == 8
+
+
+def test_every_operation_at_once_on_one_signal():
+    """Every operation of a signal from several threads at once: connects of each kind, strong
+    and weak, disconnects of ids that other threads hold, weak listeners losing their objects,
+    emit and emit_async, len, repr and with blocks. No id is handed out or removed twice, no
+    counted listener is called beyond its count nor short of it, a with block's listener is
+    called inside it and gone after it, and nothing is left once every id is disconnected."""
+    stats = run_storm(EVERY_OPERATION, 400, 3)
+    assert all(count > 0 for count in stats.values()), stats
