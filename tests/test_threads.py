@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import tallowmere
-from conftest import FREE_THREADED, IS_CPYTHON, UNDER_TSAN
+from conftest import FREE_THREADED, IS_CPYTHON, UNDER_TSAN, cpython_only
 
 THREADS = 8
 # ThreadSanitizer slows the interpreter down several times over.
@@ -668,6 +668,60 @@ sys.exit(1 if problems else 0)
 """
 
 
+WEAK_METHOD_TYPE_CHANGES = r"""
+import json
+import sys
+import threading
+import types
+import weakref
+
+from tallowmere import Signal
+
+THREADS, ROUNDS = int(sys.argv[1]), int(sys.argv[2])
+original = weakref.WeakMethod.__call__
+stop = threading.Event()
+problems = []
+
+
+class Owner:
+    def method(self):
+        return "method"
+
+
+def rewrite():
+    # A fresh copy of __call__ each time, so that the one it replaces loses its last reference.
+    while not stop.is_set():
+        weakref.WeakMethod.__call__ = types.FunctionType(
+            original.__code__, original.__globals__, original.__name__, original.__defaults__,
+            original.__closure__)
+    weakref.WeakMethod.__call__ = original
+
+
+def emitter():
+    owner = Owner()
+    for _ in range(ROUNDS):
+        sig = Signal()  # reads the layout of WeakMethod at its first emission
+        sig.connect(owner.method, weak=True)
+        for _ in range(3):
+            got = sig.emit()
+            if got != ["method"]:
+                problems.append(repr(got))
+
+
+rewriters = [threading.Thread(target=rewrite) for _ in range(2)]
+emitters = [threading.Thread(target=emitter) for _ in range(THREADS - 2)]
+for t in rewriters + emitters:
+    t.start()
+for t in emitters:
+    t.join()
+stop.set()
+for t in rewriters:
+    t.join()
+print(json.dumps({"problems": problems[:50], "stats": {}}))
+sys.exit(1 if problems else 0)
+"""
+
+
 def run_storm(script, *args):
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(tallowmere.__file__))
@@ -774,3 +828,11 @@ def test_every_operation_at_once_on_one_signal():
     called inside it and gone after it, and nothing is left once every id is disconnected."""
     stats = run_storm(EVERY_OPERATION, 400, 3)
     assert all(count > 0 for count in stats.values()), stats
+
+
+@cpython_only("PyPy always calls weak methods: no layout of WeakMethod is read there")
+def test_weak_methods_resolve_while_their_type_changes():
+    """Fresh signals read the layout of weakref.WeakMethod and resolve weak methods through
+    it while other threads keep replacing WeakMethod.__call__ with fresh copies, each freeing
+    the one before: every emission still gets the method's result."""
+    run_storm(WEAK_METHOD_TYPE_CHANGES, 2000)

@@ -351,6 +351,10 @@ compile_build() {
         # so it goes to the logs and does not fail the build.
         export TSAN_OPTIONS="suppressions=$suppressions exitcode=0 log_path=$WORK/logs/tsan"
     fi
+    # Compiling the whole library's bytecode at install, three times over, takes most of a
+    # sanitized build: only the top level is compiled then, the packages when first imported.
+    local -a install_options=()
+    ((TSAN)) && install_options+=(COMPILEALL_OPTS=-l)
     # bookworm has no libmpdec-dev; from 3.15 on configure takes the bundled copy only when told.
     pkg-config --exists libmpdec 2>/dev/null || options+=(--without-system-libmpdec)
     local jobs="${TALLOWMERE_FT_JOBS:-$(nproc)}"
@@ -364,7 +368,7 @@ compile_build() {
         if ! case "$step" in
             configure) (cd "$tree" && ./configure "${options[@]}") ;;
             make) make -C "$tree" -j"$jobs" ;;
-            install) make -C "$tree" install ;;
+            install) make -C "$tree" install "${install_options[@]}" ;;
             esac >"$log" 2>&1; then
             tail -n 40 "$log" >&2
             die "$step of CPython failed (log: $log; tree kept at $tree)"
