@@ -16,8 +16,14 @@ import tallowmere
 from conftest import FREE_THREADED, IS_CPYTHON, UNDER_TSAN, cpython_only
 
 THREADS = 8
-# ThreadSanitizer slows the interpreter down several times over.
+# ThreadSanitizer slows the interpreter down several times over; it sees a race from one
+# occurrence of the interleaving, so the storms there run a quarter of their rounds.
 STORM_TIMEOUT = 900 if UNDER_TSAN else 120
+
+
+def scaled(rounds):
+    return rounds // 4 if UNDER_TSAN else rounds
+
 
 COMMON = r'''
 import gc
@@ -744,8 +750,8 @@ def run_storm(script, *args):
 def test_sync_storm_loses_nothing(seed):
     """Exact call counts for counted listeners, no call after a disconnect from the
     disconnecting thread, results and order of every emission, final length and ids."""
-    stats = run_storm(SYNC_STORM, 400, seed)
-    assert stats["emits"] >= THREADS * 400
+    stats = run_storm(SYNC_STORM, scaled(400), seed)
+    assert stats["emits"] >= THREADS * scaled(400)
     assert stats["disconnects"] > 0 and stats["bombs"] > 0
 
 
@@ -753,8 +759,8 @@ def test_sync_storm_loses_nothing(seed):
 def test_async_storm_loses_nothing(seed):
     """The same checks with emit_async on one event loop per thread, coroutine listeners
     among the others, and closed awaitables when a later listener raises."""
-    stats = run_storm(ASYNC_STORM, 300, seed)
-    assert stats["emits"] >= THREADS * 300
+    stats = run_storm(ASYNC_STORM, scaled(300), seed)
+    assert stats["emits"] >= THREADS * scaled(300)
     assert stats["disconnects"] > 0 and stats["bombs"] > 0
 
 
@@ -765,14 +771,21 @@ def test_raced_connects_are_found_by_disconnect():
     keeping the order in which the connects took the lock."""
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     parallel = FREE_THREADED and (cores or 1) > 1
-    stats = run_storm(RACED_CONNECTS, 2000, 3, int(parallel))
-    assert stats["disconnects"] == stats["rounds"] * THREADS * 2000
+    stats = run_storm(RACED_CONNECTS, scaled(2000), 3, int(parallel))
+    assert stats["disconnects"] == stats["rounds"] * THREADS * scaled(2000)
     if parallel:
         assert stats["inversions"] > 0  # the search had to cope with runs out of id order
     elif IS_CPYTHON and not FREE_THREADED:
         assert stats["inversions"] == 0  # the interpreter lock keeps connects whole
 
 
+@pytest.mark.skipif(
+    UNDER_TSAN and sys.version_info[:2] == (3, 13),
+    reason="CPython 3.13 frees a function reading its weak-reference list without the lock "
+    "under which another thread clears a weak reference to it: ThreadSanitizer reports that "
+    "race of the interpreter's when, as here, a listener's function dies while its weak "
+    "reference is dropped",
+)
 def test_weak_functions_die_while_threads_emit():
     """A plain weak reference is read while the emission takes its snapshot: here its referent
     dies, and new weak listeners arrive, while other threads emit. Every result comes from a
@@ -826,7 +839,7 @@ def test_every_operation_at_once_on_one_signal():
     emit and emit_async, len, repr and with blocks. No id is handed out or removed twice, no
     counted listener is called beyond its count nor short of it, a with block's listener is
     called inside it and gone after it, and nothing is left once every id is disconnected."""
-    stats = run_storm(EVERY_OPERATION, 400, 3)
+    stats = run_storm(EVERY_OPERATION, scaled(400), 3)
     assert all(count > 0 for count in stats.values()), stats
 
 
@@ -835,4 +848,4 @@ def test_weak_methods_resolve_while_their_type_changes():
     """Fresh signals read the layout of weakref.WeakMethod and resolve weak methods through
     it while other threads keep replacing WeakMethod.__call__ with fresh copies, each freeing
     the one before: every emission still gets the method's result."""
-    run_storm(WEAK_METHOD_TYPE_CHANGES, 2000)
+    run_storm(WEAK_METHOD_TYPE_CHANGES, scaled(2000))

@@ -105,23 +105,38 @@ sys.exit("--with-thread-sanitizer" not in (sysconfig.get_config_var("CONFIG_ARGS
             rm -rf "$TM_VENV"
         fi
     fi
+    # Under ThreadSanitizer the interpreter runs several times slower, pip and the bytecode
+    # compiler with it: such a venv takes pip from the interpreter's own site-packages
+    # (compiled when it was built), compiles what it installs only when first imported, and
+    # leaves out the type checkers, whose tests then skip.
+    local tsan=0
+    tm_define_is_on TALLOWMERE_TSAN && tsan=1
     if [[ ! -d "$TM_VENV" ]]; then
         tm_log "creating $TM_VENV with $python (${id#* })"
         mkdir -p "$TM_ROOT/.venv"
-        tm_make_venv "$python" "$TM_VENV"
-        "$TM_PY" -m pip install -q --upgrade pip
+        if ((tsan)); then
+            "$python" -m venv --without-pip --system-site-packages "$TM_VENV" ||
+                tm_die "could not create a virtual environment with $python"
+        else
+            tm_make_venv "$python" "$TM_VENV"
+            "$TM_PY" -m pip install -q --upgrade pip
+        fi
         printf '%s\n' "$id" >"$TM_VENV/.interpreter"
     fi
 
     tm_log "installing build and test requirements into $TM_VENV"
+    local -a pip_options=()
+    ((tsan)) && pip_options+=(--no-compile)
     # Where the newest release of a requirement has no wheel for this interpreter (as on a
     # free-threaded build: hypothesis' native part, mypy's compiled dependencies), take the
     # newest release that has one: their source builds need a Rust toolchain and crates.io.
-    "$TM_PY" -m pip install -q --prefer-binary \
+    "$TM_PY" -m pip install -q --prefer-binary "${pip_options[@]}" \
         "scikit-build-core>=0.10" "cmake>=3.21" ninja "pytest>=7" hypothesis
-    "$TM_PY" -m pip install -q --only-binary :all: \
-        "mypy>=1.10; platform_python_implementation == 'CPython'" \
-        "pyright; platform_python_implementation == 'CPython'"
+    if ((!tsan)); then
+        "$TM_PY" -m pip install -q --only-binary :all: \
+            "mypy>=1.10; platform_python_implementation == 'CPython'" \
+            "pyright; platform_python_implementation == 'CPython'"
+    fi
 
     # The venv's cmake and ninja come first for every later step.
     export PATH="$TM_VENV/bin:$PATH"

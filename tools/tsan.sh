@@ -51,7 +51,7 @@ tm_log "TSAN_OPTIONS=$TSAN_OPTIONS"
 
 rc=0
 PYTHON="$python" TALLOWMERE_CMAKE_DEFINES="TALLOWMERE_TSAN=ON ${TALLOWMERE_CMAKE_DEFINES:-}" \
-    bash "$TM_ROOT/tools/test.sh" -m threads "$@" || rc=$?
+    bash "$TM_ROOT/tools/test.sh" -m threads --durations=10 "$@" || rc=$?
 
 shopt -s nullglob
 found=("$reports"/report.*)
