@@ -56,6 +56,9 @@ requires_weakref_refusal = pytest.mark.skipif(
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
+# An interpreter built with ThreadSanitizer (tools/tsan.sh runs the `threads` tests on one).
+UNDER_TSAN = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+
 # Free-threaded CPython 3.13 makes modules, top-level functions and code objects immortal as
 # soon as a second thread has run, so their reference counts no longer move.
 requires_mortal_modules = pytest.mark.skipif(
@@ -70,6 +73,24 @@ requires_finalizer_per_signal = pytest.mark.skipif(
     reason="free-threaded 3.13 shares one compiled finaliser among signals (one per signal "
     "would be immortal)",
 )
+
+
+# --- the thread tests -------------------------------------------------------------------------
+# Tests that run threads against one another carry the `threads` marker; tools/tsan.sh runs them
+# (`pytest -m threads`) under ThreadSanitizer. Every test in a file named test_threads*.py gets
+# it; a thread test elsewhere is marked with @pytest.mark.threads.
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "threads: runs threads against one another (run under ThreadSanitizer)"
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.path.name.startswith("test_threads"):
+            item.add_marker(pytest.mark.threads)
 
 
 @pytest.fixture

@@ -28,7 +28,7 @@ import traceback
 
 import pytest
 
-from conftest import FREE_THREADED
+from conftest import FREE_THREADED, UNDER_TSAN
 from tallowmere import Signal, SignalConnection
 
 try:
@@ -770,6 +770,10 @@ def requires_replaceable_malloc(test):
         pytest.mark.skipif(
             "libasan" in os.environ.get("LD_PRELOAD", ""),
             reason="the sanitizer's malloc comes first and would not be replaced",
+        ),
+        pytest.mark.skipif(
+            UNDER_TSAN,
+            reason="ThreadSanitizer intercepts malloc, so the preloaded one is never called",
         ),
     ):
         test = mark(test)

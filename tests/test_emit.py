@@ -633,6 +633,7 @@ def run_threads(target, count=THREADS):
     assert errors == []
 
 
+@pytest.mark.threads
 def test_concurrent_emissions_respect_counters(signal):
     emits_per_thread = 300
     finite_times = 57
@@ -664,6 +665,7 @@ def test_concurrent_emissions_respect_counters(signal):
     assert len(signal) == 1
 
 
+@pytest.mark.threads
 def test_concurrent_connects_get_distinct_ids(signal):
     per_thread = 250
     results = [None] * THREADS
@@ -682,6 +684,7 @@ def test_concurrent_connects_get_distinct_ids(signal):
     assert len(signal) == THREADS * per_thread
 
 
+@pytest.mark.threads
 def test_concurrent_connects_and_emissions(signal):
     per_thread = 200
     calls = []

@@ -466,6 +466,7 @@ def test_invalid_on_error_calls_nothing(on_error, message):
     assert len(sig) == 2
 
 
+@pytest.mark.threads
 def test_concurrent_first_emissions_from_many_loops():
     sig = Signal()
     finite_calls = []

@@ -13,9 +13,17 @@ import sys
 import pytest
 
 import tallowmere
-from conftest import FREE_THREADED, IS_CPYTHON
+from conftest import FREE_THREADED, IS_CPYTHON, UNDER_TSAN, cpython_only
 
 THREADS = 8
+# ThreadSanitizer slows the interpreter down several times over; it sees a race from one
+# occurrence of the interleaving, so the storms there run a quarter of their rounds.
+STORM_TIMEOUT = 900 if UNDER_TSAN else 120
+
+
+def scaled(rounds):
+    return rounds // 4 if UNDER_TSAN else rounds
+
 
 COMMON = r'''
 import gc
@@ -575,6 +583,229 @@ sys.exit(1 if problems else 0)
 """
 
 
+EVERY_OPERATION = r"""
+import asyncio
+import gc
+import json
+import random
+import sys
+import threading
+
+from tallowmere import Signal
+
+THREADS, ITERATIONS, SEED = (int(a) for a in sys.argv[1:4])
+PRIORITIES = [3, 1, 0, 0, -1]
+OPERATIONS = ["connect", "once", "finite", "disconnect", "drop", "emit", "emit_async", "len",
+              "repr", "with"]
+
+if hasattr(sys, "setswitchinterval"):
+    sys.setswitchinterval(1e-5)
+
+sig = Signal("every operation")
+barrier = threading.Barrier(THREADS)
+lock = threading.Lock()  # guards everything below that threads share
+problems = []
+listener_of = {}  # id -> listener, for every id handed out
+open_ids = []  # ids that any thread may disconnect (not those of a running with block)
+removed = set()  # ids that a disconnect reported removed
+stats = dict.fromkeys(OPERATIONS, 0)
+
+
+def problem(text):
+    with lock:
+        if len(problems) < 50:
+            problems.append(text)
+
+
+class Listener:
+    def __init__(self, token, times=None, coro=False):
+        self.token = token
+        self.times = times  # None for an unlimited listener
+        self.coro = coro
+        self.calls = 0
+        self.removed = False
+
+    def on(self, *args, **kwargs):
+        with lock:
+            self.calls += 1
+            calls = self.calls
+        if self.times is not None and calls > self.times:
+            problem(f"{self.token} called {calls} times, allowed {self.times}")
+        return self.body() if self.coro else self.token
+
+    async def body(self):
+        await asyncio.sleep(0)
+        return self.token
+
+
+def issued(cid, listener, shared=True):
+    with lock:
+        if cid in listener_of:
+            problem(f"id {cid} handed out twice")
+        listener_of[cid] = listener
+        if shared:
+            open_ids.append(cid)
+
+
+def check_results(results, awaited):
+    for r in results:
+        if asyncio.iscoroutine(r):
+            if awaited:
+                problem("emit_async handed back an awaitable unawaited")
+            r.close()
+        elif not isinstance(r, tuple):
+            problem(f"result {r!r} is no listener's token")
+
+
+async def emit_async(i, index):
+    return await sig.emit_async(i, key=index)
+
+
+def worker(index):
+    rng = random.Random(SEED * 1000 + index)
+    loop = asyncio.new_event_loop()
+    own = []  # keeps weak listeners' objects alive until dropped
+    barrier.wait()
+    for i in range(ITERATIONS):
+        op = rng.choice(OPERATIONS)
+        stats[op] += 1  # a rough count: racing increments may be lost
+        weak = rng.random() < 0.4
+        priority = rng.choice(PRIORITIES)
+        if op in ("connect", "once", "finite"):
+            times = {"connect": None, "once": 1, "finite": rng.randint(2, 4)}[op]
+            l = Listener((index, i), times, coro=rng.random() < 0.3)
+            if op == "connect":
+                cid = sig.connect(l.on, weak=weak, priority=priority)
+            elif op == "once":
+                cid = sig.connect_once(l.on, weak, priority)
+            else:
+                cid = sig.connect_finite(l.on, times=times, weak=weak, priority=priority)
+            own.append(l)
+            issued(cid, l)
+        elif op == "disconnect":
+            with lock:
+                cid = rng.choice(open_ids) if open_ids else None
+            if cid is not None and sig.disconnect(cid):
+                with lock:
+                    if cid in removed:
+                        problems.append(f"id {cid} removed twice")
+                    removed.add(cid)
+                    listener_of[cid].removed = True
+        elif op == "drop":
+            if own:
+                victim = own.pop(rng.randrange(len(own)))
+                if victim.times is not None:
+                    own.append(victim)  # counted listeners stay alive for the final count
+                victim = None
+        elif op == "emit":
+            check_results(sig.emit(i, on_error=rng.choice(["fast_fail", "collect"])), False)
+        elif op == "emit_async":
+            check_results(loop.run_until_complete(emit_async(i, index)), True)
+        elif op == "len":
+            if len(sig) < 0:
+                problem("negative length")
+        elif op == "repr":
+            if "every operation" not in repr(sig):
+                problem(f"repr {repr(sig)!r} lacks the name")
+        else:
+            l = Listener((index, i, "with"))
+            with sig.connected(l.on, weak=weak, priority=priority) as cid:
+                issued(cid, l, shared=False)
+                if l.token not in sig.emit(i):
+                    problem(f"{l.token} not called inside its with block")
+            if sig.disconnect(cid):
+                problem(f"{l.token} still connected after its with block")
+        if index == 0 and i % 100 == 50:
+            gc.collect()
+    loop.close()
+    with lock:
+        own_of[index] = own
+
+
+def guarded(index):
+    try:
+        worker(index)
+    except BaseException as exc:  # noqa: BLE001 - reported as a problem
+        problem(f"thread {index}: {type(exc).__name__}: {exc}")
+
+
+own_of = {}
+threads = [threading.Thread(target=guarded, args=(n,)) for n in range(THREADS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+
+for _ in range(4):  # every counted listener gets its emissions
+    check_results(sig.emit(), False)
+for cid, l in listener_of.items():
+    if l.times is not None and not l.removed and l.calls != l.times:
+        problem(f"{l.token} (times={l.times}) called {l.calls} times")
+if sorted(listener_of) != list(range(len(listener_of))):
+    problem("ids not distinct and consecutive")
+for cid in listener_of:
+    sig.disconnect(cid)
+if len(sig) != 0 or sig.emit() != []:
+    problem(f"{len(sig)} listeners left after every id was disconnected")
+print(json.dumps({"problems": problems, "stats": stats}))
+sys.exit(1 if problems else 0)
+"""
+
+
+WEAK_METHOD_TYPE_CHANGES = r"""
+import json
+import sys
+import threading
+import types
+import weakref
+
+from tallowmere import Signal
+
+THREADS, ROUNDS = int(sys.argv[1]), int(sys.argv[2])
+original = weakref.WeakMethod.__call__
+stop = threading.Event()
+problems = []
+
+
+class Owner:
+    def method(self):
+        return "method"
+
+
+def rewrite():
+    # A fresh copy of __call__ each time, so that the one it replaces loses its last reference.
+    while not stop.is_set():
+        weakref.WeakMethod.__call__ = types.FunctionType(
+            original.__code__, original.__globals__, original.__name__, original.__defaults__,
+            original.__closure__)
+    weakref.WeakMethod.__call__ = original
+
+
+def emitter():
+    owner = Owner()
+    for _ in range(ROUNDS):
+        sig = Signal()  # reads the layout of WeakMethod at its first emission
+        sig.connect(owner.method, weak=True)
+        for _ in range(3):
+            got = sig.emit()
+            if got != ["method"]:
+                problems.append(repr(got))
+
+
+rewriters = [threading.Thread(target=rewrite) for _ in range(2)]
+emitters = [threading.Thread(target=emitter) for _ in range(THREADS - 2)]
+for t in rewriters + emitters:
+    t.start()
+for t in emitters:
+    t.join()
+stop.set()
+for t in rewriters:
+    t.join()
+print(json.dumps({"problems": problems[:50], "stats": {}}))
+sys.exit(1 if problems else 0)
+"""
+
+
 def run_storm(script, *args, env_extra=None):
     env = dict(os.environ, **(env_extra or {}))
     module_dir = os.path.dirname(os.path.abspath(tallowmere.__file__))
@@ -583,7 +814,7 @@ def run_storm(script, *args, env_extra=None):
         [sys.executable, "-c", script, str(THREADS), *map(str, args)],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=STORM_TIMEOUT,
         env=env,
     )
     assert proc.stdout.strip(), f"storm exited with {proc.returncode}: {proc.stderr[-4000:]}"
@@ -597,8 +828,8 @@ def run_storm(script, *args, env_extra=None):
 def test_sync_storm_loses_nothing(seed):
     """Exact call counts for counted listeners, no call after a disconnect from the
     disconnecting thread, results and order of every emission, final length and ids."""
-    stats = run_storm(SYNC_STORM, 400, seed)
-    assert stats["emits"] >= THREADS * 400
+    stats = run_storm(SYNC_STORM, scaled(400), seed)
+    assert stats["emits"] >= THREADS * scaled(400)
     assert stats["disconnects"] > 0 and stats["bombs"] > 0
 
 
@@ -606,8 +837,8 @@ def test_sync_storm_loses_nothing(seed):
 def test_async_storm_loses_nothing(seed):
     """The same checks with emit_async on one event loop per thread, coroutine listeners
     among the others, and closed awaitables when a later listener raises."""
-    stats = run_storm(ASYNC_STORM, 300, seed)
-    assert stats["emits"] >= THREADS * 300
+    stats = run_storm(ASYNC_STORM, scaled(300), seed)
+    assert stats["emits"] >= THREADS * scaled(300)
     assert stats["disconnects"] > 0 and stats["bombs"] > 0
 
 
@@ -618,14 +849,21 @@ def test_raced_connects_are_found_by_disconnect():
     keeping the order in which the connects took the lock."""
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     parallel = FREE_THREADED and (cores or 1) > 1
-    stats = run_storm(RACED_CONNECTS, 2000, 3, int(parallel))
-    assert stats["disconnects"] == stats["rounds"] * THREADS * 2000
+    stats = run_storm(RACED_CONNECTS, scaled(2000), 3, int(parallel))
+    assert stats["disconnects"] == stats["rounds"] * THREADS * scaled(2000)
     if parallel:
         assert stats["inversions"] > 0  # the search had to cope with runs out of id order
     elif IS_CPYTHON and not FREE_THREADED:
         assert stats["inversions"] == 0  # the interpreter lock keeps connects whole
 
 
+@pytest.mark.skipif(
+    UNDER_TSAN and sys.version_info[:2] == (3, 13),
+    reason="CPython 3.13 frees a function reading its weak-reference list without the lock "
+    "under which another thread clears a weak reference to it: ThreadSanitizer reports that "
+    "race of the interpreter's when, as here, a listener's function dies while its weak "
+    "reference is dropped",
+)
 def test_weak_functions_die_while_threads_emit():
     """A plain weak reference is read while the emission takes its snapshot: here its referent
     dies, and new weak listeners arrive, while other threads emit. Every result comes from a
@@ -684,3 +922,21 @@ def test_dict_shared_with_writers_while_threads_bind_it(target):
     malloc = {"PYTHONMALLOC": "mimalloc_debug" if FREE_THREADED else "debug"}
     stats = run_storm(SHARED_DICT_STORM, target, 0.5 if FREE_THREADED else 0.2, env_extra=malloc)
     assert stats["calls"] > 0 and stats["writes"] > 0
+
+
+def test_every_operation_at_once_on_one_signal():
+    """Every operation of a signal from several threads at once: connects of each kind, strong
+    and weak, disconnects of ids that other threads hold, weak listeners losing their objects,
+    emit and emit_async, len, repr and with blocks. No id is handed out or removed twice, no
+    counted listener is called beyond its count nor short of it, a with block's listener is
+    called inside it and gone after it, and nothing is left once every id is disconnected."""
+    stats = run_storm(EVERY_OPERATION, scaled(400), 3)
+    assert all(count > 0 for count in stats.values()), stats
+
+
+@cpython_only("PyPy always calls weak methods: no layout of WeakMethod is read there")
+def test_weak_methods_resolve_while_their_type_changes():
+    """Fresh signals read the layout of weakref.WeakMethod and resolve weak methods through
+    it while other threads keep replacing WeakMethod.__call__ with fresh copies, each freeing
+    the one before: every emission still gets the method's result."""
+    run_storm(WEAK_METHOD_TYPE_CHANGES, scaled(2000))

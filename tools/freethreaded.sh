@@ -3,11 +3,15 @@
 # --disable-gil), then checks that importing tallowmere leaves the GIL disabled.
 #
 #   bash tools/freethreaded.sh [--if-possible] [--build-only] [--version X.Y[,X.Y...]]... [--all]
-#                              [--] [PYTEST-ARGS...]
+#                              [--tsan] [--] [PYTEST-ARGS...]
 #
 #   --version X.Y  the CPython versions to use: 3.13 (the default), 3.14, 3.15; may be given
-#                  more than once or as a comma-separated list
-#   --all          all of them
+#                  more than once or as a comma-separated list. X.Y-tsan is version X.Y built
+#                  with ThreadSanitizer (configure --with-thread-sanitizer), kept beside the
+#                  plain one; it is only built here, never tested (tools/tsan.sh runs the
+#                  thread tests on it)
+#   --all          all of them (not the ThreadSanitizer builds)
+#   --tsan         the same as --version 3.13-tsan
 #   --build-only   make sure the interpreters are there (build the missing ones), run no tests
 #   --if-possible  when an interpreter is not there and cannot be built here (not root, the
 #                  prefix is not writable, the Debian mirror is unreachable or does not serve
@@ -16,7 +20,8 @@
 #                  tests fail in any case
 #
 # Interpreter X.Y is <prefix>/bin/pythonX.Yt, reused when it is a free-threaded build with the
-# modules listed below. Otherwise it is built from Debian's pythonX.Y source package: 3.13 from
+# modules listed below (and, for X.Y-tsan, built with ThreadSanitizer and holding CPython's
+# suppression file for free-threaded builds, <prefix>/share/tsan-suppressions.txt). Otherwise it is built from Debian's pythonX.Y source package: 3.13 from
 # trixie, 3.14 and 3.15 from unstable (sid); the newest version that the suite's index lists
 # and the mirror serves. The sources are fetched with an apt configuration of their own (under
 # the work directory; /etc/apt is left alone). Verification: apt authenticates the .dsc
@@ -34,7 +39,8 @@
 # then the suite runs on each in turn.
 #
 # Environment:
-#   TALLOWMERE_FT_PREFIX  the prefix, for a single version (default $TM_CACHE/pythonX.Yt)
+#   TALLOWMERE_FT_PREFIX  the prefix, for a single version (default $TM_CACHE/pythonX.Yt, or
+#                         $TM_CACHE/pythonX.Yt-tsan)
 #   TALLOWMERE_FT_WORK    holds a work directory pythonX.Yt per version, with its lock, apt
 #                         state, downloads, logs and (while building) the build tree
 #                         (default $TM_CACHE/freethreaded-work)
@@ -80,7 +86,8 @@ add_versions() {
     local -a list=()
     IFS=, read -r -a list <<<"$1"
     for v in "${list[@]}"; do
-        [[ -v "DEFAULT_SUITE[$v]" ]] || die "unsupported version '$v' (supported: ${SUPPORTED[*]})"
+        [[ -v "DEFAULT_SUITE[${v%-tsan}]" ]] ||
+            die "unsupported version '$v' (supported: ${SUPPORTED[*]}, each also as X.Y-tsan)"
         [[ " ${VERSIONS[*]} " == *" $v "* ]] || VERSIONS+=("$v")
     done
 }
@@ -88,6 +95,7 @@ while (($#)); do
     case "$1" in
     --if-possible) IF_POSSIBLE=1 ;;
     --build-only) BUILD_ONLY=1 ;;
+    --tsan) add_versions 3.13-tsan ;;
     --all) add_versions "$(
         IFS=,
         echo "${SUPPORTED[*]}"
@@ -111,15 +119,20 @@ if [[ -n "${TALLOWMERE_FT_PREFIX:-}" ]] && ((${#VERSIONS[@]} > 1)); then
     die "TALLOWMERE_FT_PREFIX names the prefix of a single version, not of ${VERSIONS[*]}"
 fi
 
-# Sets the globals of one version: V, NAME (python3.Xt), PKG, SUITE, PREFIX, WORK, PY.
+# Sets the globals of one version (X.Y or X.Y-tsan): V (X.Y), TSAN (1 for a ThreadSanitizer
+# build), NAME (python3.Xt or python3.Xt-tsan), PKG, SUITE, PREFIX, WORK, PY, SUPPRESSIONS.
 select_version() {
-    V="$1"
+    V="${1%-tsan}"
+    TSAN=0
+    [[ "$1" == *-tsan ]] && TSAN=1
     NAME="python${V}t"
+    ((TSAN)) && NAME+=-tsan
     PKG="python$V"
     SUITE="${TALLOWMERE_FT_SUITE:-${DEFAULT_SUITE[$V]}}"
     PREFIX="${TALLOWMERE_FT_PREFIX:-$TM_CACHE/$NAME}"
     WORK="$WORK_BASE/$NAME"
-    PY="$PREFIX/bin/$NAME"
+    PY="$PREFIX/bin/python${V}t"
+    SUPPRESSIONS="$PREFIX/share/tsan-suppressions.txt"
     [[ "$PREFIX" == /* ]] || die "the prefix must be an absolute path, not '$PREFIX'"
     [[ "$WORK" == /* ]] || die "TALLOWMERE_FT_WORK must be an absolute path, not '$WORK_BASE'"
 }
@@ -149,9 +162,20 @@ for name in sys.argv[1:]:
 print(*missing)' "${REQUIRED_MODULES[@]}"
 }
 
-# True when $PY is a free-threaded build with all the required modules.
+# True when $PY was configured with ThreadSanitizer.
+is_tsan_build() {
+    "$1" -I -c 'import sys, sysconfig
+sys.exit("--with-thread-sanitizer" not in (sysconfig.get_config_var("CONFIG_ARGS") or ""))' 2>/dev/null
+}
+
+# True when $PY is a free-threaded build with all the required modules (for a ThreadSanitizer
+# build: built with it, and with the suppression file beside it).
 usable() {
-    is_free_threaded "$PY" && [[ -z "$(missing_modules "$PY")" ]]
+    is_free_threaded "$PY" || return 1
+    if ((TSAN)); then
+        is_tsan_build "$PY" && [[ -s "$SUPPRESSIONS" ]] || return 1
+    fi
+    [[ -z "$(missing_modules "$PY")" ]]
 }
 
 apt_options() {
@@ -318,6 +342,19 @@ compile_build() {
     fi
     local tree="${pending[0]}" dsc="${pending[1]}" t_fetch="${pending[2]}"
     local -a options=(--disable-gil "--prefix=$PREFIX" --with-ensurepip=install)
+    local suppressions="$tree/Tools/tsan/suppressions_free_threading.txt"
+    if ((TSAN)); then
+        [[ -s "$suppressions" ]] || die "the sources hold no $suppressions"
+        options+=(--with-thread-sanitizer)
+        # The interpreter runs during the build (and pip during the install) under the
+        # sanitizer; a report there is the interpreter's or pip's, not what this build checks,
+        # so it goes to the logs and does not fail the build.
+        export TSAN_OPTIONS="suppressions=$suppressions exitcode=0 log_path=$WORK/logs/tsan"
+    fi
+    # Compiling the whole library's bytecode at install, three times over, takes most of a
+    # sanitized build: only the top level is compiled then, the packages when first imported.
+    local -a install_options=()
+    ((TSAN)) && install_options+=(COMPILEALL_OPTS=-l)
     # bookworm has no libmpdec-dev; from 3.15 on configure takes the bundled copy only when told.
     pkg-config --exists libmpdec 2>/dev/null || options+=(--without-system-libmpdec)
     local jobs="${TALLOWMERE_FT_JOBS:-$(nproc)}"
@@ -331,7 +368,7 @@ compile_build() {
         if ! case "$step" in
             configure) (cd "$tree" && ./configure "${options[@]}") ;;
             make) make -C "$tree" -j"$jobs" ;;
-            install) make -C "$tree" install ;;
+            install) make -C "$tree" install "${install_options[@]}" ;;
             esac >"$log" 2>&1; then
             tail -n 40 "$log" >&2
             die "$step of CPython failed (log: $log; tree kept at $tree)"
@@ -343,6 +380,11 @@ compile_build() {
         -e 'Failed to build these modules' "$WORK/logs/make.log" >&2 || true
 
     is_free_threaded "$PY" || die "$PY was installed but is not a free-threaded build"
+    if ((TSAN)); then
+        is_tsan_build "$PY" || die "$PY was installed but is not built with ThreadSanitizer"
+        mkdir -p "$(dirname "$SUPPRESSIONS")"
+        cp "$suppressions" "$SUPPRESSIONS"
+    fi
     local missing
     missing="$(missing_modules "$PY")"
     [[ -z "$missing" ]] || die "$PY was built without: $missing (see $WORK/logs/make.log)"
@@ -460,7 +502,10 @@ for v in "${VERSIONS[@]}"; do
     select_version "$v"
     version="$("$PY" -I -c 'import sys; print(sys.version.split()[0])')"
     where="CPython $version free-threaded at $PREFIX, ${STATE[$v]} in ${READY_IN[$v]} s"
-    if ((BUILD_ONLY)); then
+    if ((TSAN)); then
+        where+=", with ThreadSanitizer"
+    fi
+    if ((BUILD_ONLY || TSAN)); then
         RESULTS+=("tools/freethreaded.sh: READY $NAME ($where)")
         continue
     fi
@@ -479,11 +524,7 @@ for v in "${VERSIONS[@]}"; do
 
     # The venv that tools/test.sh used (see tm_setup_venv).
     interp_id="$(tm_interpreter_id "$PY")"
-    venv_py="$TM_ROOT/.venv/${interp_id%% *}"
-    if tm_define_is_on TALLOWMERE_SANITIZE; then
-        venv_py+="-sanitize"
-    fi
-    venv_py+=/bin/python
+    venv_py="$TM_ROOT/.venv/${interp_id%% *}$TM_VARIANT/bin/python"
     if ! gil="$(env -u PYTHON_GIL "$venv_py" -I -c 'import sys, tallowmere; print(sys._is_gil_enabled())')"; then
         RESULTS+=("tools/freethreaded.sh: FAILED $NAME ($where): import tallowmere failed in $venv_py")
         failed=1

@@ -27,15 +27,11 @@ cpp_sources=(tests/cpp/test_*.cpp)
 shopt -u nullglob
 if ((${#cpp_sources[@]})); then
     # One tree per interpreter tag, so that runs for several interpreters can go side by side.
-    cpp_build="build/cpp-tests-$TM_TAG"
-    cpp_defines=(-DTALLOWMERE_MODULE=OFF -DTALLOWMERE_CPP_TESTS=ON
-        "-DTALLOWMERE_WERROR=${TM_DEFINES[TALLOWMERE_WERROR]}")
-    if tm_define_is_on TALLOWMERE_SANITIZE; then
-        cpp_defines+=(-DTALLOWMERE_SANITIZE=ON)
-        cpp_build+="-sanitize"
-    else
-        cpp_defines+=(-DTALLOWMERE_SANITIZE=OFF)
-    fi
+    cpp_build="build/cpp-tests-$TM_TAG$TM_VARIANT"
+    cpp_defines=(-DTALLOWMERE_MODULE=OFF -DTALLOWMERE_CPP_TESTS=ON)
+    for name in TALLOWMERE_WERROR TALLOWMERE_SANITIZE TALLOWMERE_TSAN; do
+        cpp_defines+=("-D$name=${TM_DEFINES[$name]}")
+    done
     step="building the C++ unit tests"
     tm_log "building the C++ unit tests in $cpp_build"
     cmake -S . -B "$cpp_build" -G Ninja "${cpp_defines[@]}"

@@ -10,19 +10,26 @@ namespace tallowmere {
 
 namespace {
 
+// The type dicts below are read with owned references: another thread may replace or delete
+// an attribute of the type meanwhile, which on a free-threaded build frees the old value.
+
 // A __slots__ entry of `type` that holds an object: its descriptor (new reference) and
 // offset, or null.
 PyObject* object_slot(PyObject* dict, PyObject* name, Py_ssize_t* offset) {
-    PyObject* descr = PyDict_GetItemWithError(dict, name);
-    if (descr == nullptr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+    PyObject* found = nullptr;
+    if (compat::dict_get_item_ref(dict, name, &found) <= 0) {
         return nullptr;
     }
-    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    PyRef descr = PyRef::steal(found);
+    if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) {
+        return nullptr;
+    }
+    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
     if (member->type != compat::kMemberObjectEx || member->offset <= 0) {
         return nullptr;
     }
     *offset = member->offset;
-    return Py_NewRef(descr);
+    return descr.release();
 }
 
 // True when `type`'s __call__ and slot descriptors are still the layout's.
@@ -34,8 +41,11 @@ bool layout_current(WeakMethodLayout& layout, PyTypeObject* type) {
     PyObject* dict = type->tp_dict;
     PyObject* const expected[3] = {layout.call, layout.func_ref, layout.meth_type};
     for (std::size_t i = 0; i < 3; ++i) {
-        PyObject* found = PyDict_GetItemWithError(dict, layout.names[i]);
-        if (found != expected[i]) {
+        PyObject* found = nullptr;
+        compat::dict_get_item_ref(dict, layout.names[i], &found);
+        bool same = found == expected[i];
+        Py_XDECREF(found);
+        if (!same) {
             PyErr_Clear();
             return false;
         }
@@ -72,11 +82,13 @@ WeakMethodLayout* make_weak_method_layout(PyObject* module) {
     }
     if (ok) {
         PyObject* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
-        PyObject* call = PyDict_GetItemWithError(dict, layout->names[0]);
-        ok = call != nullptr && PyFunction_Check(call) &&
-             PyFunction_GET_GLOBALS(call) == PyModule_GetDict(module);
+        PyObject* found = nullptr;
+        compat::dict_get_item_ref(dict, layout->names[0], &found);
+        PyRef call = PyRef::steal(found);
+        ok = call && PyFunction_Check(call.get()) &&
+             PyFunction_GET_GLOBALS(call.get()) == PyModule_GetDict(module);
         if (ok) {
-            layout->call = Py_NewRef(call);
+            layout->call = call.release();
             layout->func_ref = object_slot(dict, layout->names[1], &layout->func_ref_offset);
             layout->meth_type = object_slot(dict, layout->names[2], &layout->meth_type_offset);
             ok = layout->func_ref != nullptr && layout->meth_type != nullptr;

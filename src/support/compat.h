@@ -114,6 +114,21 @@ inline int weakref_target(PyObject* ref, PyObject** out) noexcept {
 #endif
 }
 
+// The value stored under `key` in `dict` as a new reference in `*out` (null when absent): 1
+// when found, 0 when not, -1 with an exception set. From 3.13 the reference is taken inside
+// the lookup (PyDict_GetItemRef), so that on a free-threaded build another thread that
+// replaces or deletes the value cannot free it first; before, only the GIL's holder changes a
+// dict, and nothing between the lookup and the increment lets it go.
+inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, out);
+#else
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    *out = Py_XNewRef(value);
+    return value != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
 // Up to 3.12 every change to a dict gives it a new version, never given out before, so a
 // dict that shows the version it had holds what it held then: an attribute write of an object
 // goes through its __dict__ once that exists (3.11 and 3.12 move the object's inline values

@@ -19,37 +19,47 @@ using tallowmere::WriteGuard;
 
 namespace {
 
-// Two plain counters that writers step together; a reader or writer that ever sees them
-// differ, or a lost step at the end, means the lock let someone in beside a writer.
+// Two plain counters that writers step together, guarded by nothing but the lock; a reader
+// or writer that ever sees them differ, or a lost step at the end, means the lock let someone
+// in beside a writer. Threads yield inside and between their critical sections, so that the
+// holder changes often and the contended paths run. Nothing else links the threads until
+// they are joined (each keeps its own verdict), so under ThreadSanitizer an acquire or
+// release of the lock that is too weak shows as a race on the counters.
 template <class Lock> void hammer(int writers, int readers) {
     Lock lock;
     std::uint64_t a = 0;
     std::uint64_t b = 0;
-    std::atomic<bool> torn{false};
-    std::atomic<int> writers_left{writers};
     constexpr int kSteps = 20000;
+    struct Verdict {
+        bool torn = false;
+    };
+    std::vector<Verdict> verdicts(static_cast<std::size_t>(writers + readers));
     std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(writers) + static_cast<std::size_t>(readers));
-    for (int w = 0; w < writers; ++w) {
-        threads.emplace_back([&] {
+    threads.reserve(verdicts.size());
+    for (int t = 0; t < writers + readers; ++t) {
+        bool writer = t < writers;
+        Verdict& verdict = verdicts[static_cast<std::size_t>(t)];
+        threads.emplace_back([&lock, &a, &b, &verdict, writer, t] {
             for (int i = 0; i < kSteps; ++i) {
-                WriteGuard guard(lock);
-                if (a != b) {
-                    torn = true;
+                bool pause_inside = (i + t) % 7 == 0;
+                if (writer) {
+                    WriteGuard guard(lock);
+                    verdict.torn |= a != b;
+                    ++a;
+                    if (pause_inside) {
+                        std::this_thread::yield();
+                    }
+                    ++b;
+                } else {
+                    ReadGuard guard(lock);
+                    std::uint64_t first = a;
+                    if (pause_inside) {
+                        std::this_thread::yield();
+                    }
+                    verdict.torn |= first != b;
                 }
-                ++a;
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-                ++b;
-            }
-            --writers_left;
-        });
-    }
-    for (int r = 0; r < readers; ++r) {
-        threads.emplace_back([&] {
-            while (writers_left.load() != 0) {
-                ReadGuard guard(lock);
-                if (a != b) {
-                    torn = true;
+                if ((i + t) % 5 == 0) {
+                    std::this_thread::yield();
                 }
             }
         });
@@ -57,7 +67,9 @@ template <class Lock> void hammer(int writers, int readers) {
     for (std::thread& t : threads) {
         t.join();
     }
-    CHECK(!torn);
+    for (const Verdict& verdict : verdicts) {
+        CHECK(!verdict.torn);
+    }
     CHECK_EQ(a, static_cast<std::uint64_t>(writers) * kSteps);
     CHECK_EQ(b, a);
 }
