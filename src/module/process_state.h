@@ -35,6 +35,10 @@ struct ProcessState {
     // The compiled finaliser that the main interpreter's signals share where a compilation
     // per signal would stay immortal (free-threaded 3.13); empty elsewhere.
     OnceCell shared_finalize_fn;
+#ifdef PYPY_VERSION
+    // The embedded loops that call emissions' listeners, or None where they cannot be made.
+    OnceCell emission_loops;
+#endif
 #ifdef TALLOWMERE_DICT_WATCHERS
     // The main interpreter's watcher of the dicts whose keywords emissions unpacked, and the
     // count of the changes it saw; both used with the GIL held.

@@ -1,6 +1,9 @@
 // Synchronous emission.
 #include "signal/emission.h"
 #include "signal/listener_args.h"
+#ifdef PYPY_VERSION
+#include "signal/pypy_dispatch.h"
+#endif
 
 namespace tallowmere {
 
@@ -13,6 +16,11 @@ PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         return PyList_New(0);
     }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+#ifdef PYPY_VERSION
+        if (PyObject* result = nullptr; emit_through_loop(record_of(self), call, &result)) {
+            return result;
+        }
+#endif
         Snapshot callables;
         if (!prepare_emission(record_of(self), callables)) {
             return nullptr;
