@@ -13,9 +13,26 @@ import traceback
 import warnings
 import weakref
 
-from tallowmere import Signal
+import tallowmere
 
 CASES = {}
+
+# Run as `emission_observations.py padded`, every signal starts with this many strong listeners
+# (called last), so that the signals of the cases with weak or counted listeners are long
+# enough for the embedded loop too; plainly, those signals are short and take the native loop.
+PADDING = 8
+
+
+def pad(*args, **kwargs):
+    return None
+
+
+def Signal():
+    s = tallowmere.Signal()
+    if "padded" in sys.argv[1:]:
+        for _ in range(PADDING):
+            s.connect(pad, priority=-1000)
+    return s
 
 
 def case(fn):
@@ -353,7 +370,9 @@ def threads_emitting_on_one_signal():
     def emitter():
         for _ in range(300):
             results = s.emit()
-            if results[:8] != list(range(8)) or any(r != -1 for r in results[8:]):
+            # The eight, then at most one churned listener, then any padding.
+            rest = [r for r in results[8:] if r is not None]
+            if results[:8] != list(range(8)) or rest not in ([], [-1]):
                 bad.append(results)
 
     churner = threading.Thread(target=churn)
@@ -365,7 +384,7 @@ def threads_emitting_on_one_signal():
         t.join()
     stop.set()
     churner.join()
-    return [bad, s.emit()]
+    return [bad[:3], s.emit()]
 
 
 # --- emit_async ----------------------------------------------------------------------------

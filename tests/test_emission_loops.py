@@ -22,21 +22,21 @@ from tallowmere import Signal
 SCRIPT = Path(emission_observations.__file__)
 
 
-def observe(native):
+def observe(native, padded):
     env = dict(os.environ)
     env.pop("TALLOWMERE_NATIVE_EMIT", None)
     if native:
         env["TALLOWMERE_NATIVE_EMIT"] = "1"
-    run = subprocess.run(
-        [sys.executable, str(SCRIPT)], env=env, capture_output=True, text=True, timeout=300
-    )
+    command = [sys.executable, str(SCRIPT)] + (["padded"] if padded else [])
+    run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
 
 
-@pytest.fixture(scope="module")
-def observations():
-    return {"native": observe(True), "default": observe(False)}
+@pytest.fixture(scope="module", params=["short signals", "padded signals"])
+def observations(request):
+    padded = request.param == "padded signals"
+    return {"native": observe(True, padded), "default": observe(False, padded)}
 
 
 @pytest.mark.parametrize("name", sorted(emission_observations.CASES))
@@ -62,14 +62,14 @@ def running_loops():
     bool(os.environ.get("TALLOWMERE_NATIVE_EMIT")), reason="the native loop was asked for"
 )
 def test_strong_listeners_are_handed_over_as_one_tuple_until_the_list_changes():
-    def f():
+    def f(*args):
         return "f"
 
-    def g():
+    def g(*args):
         return running_loops()
 
     class Holder:
-        def h(self):
+        def h(self, *args):
             return "h"
 
     s = Signal()
@@ -79,19 +79,26 @@ def test_strong_listeners_are_handed_over_as_one_tuple_until_the_list_changes():
     assert (kind, names) == ("tuple", ["f", "g"])
     assert s.emit()[1] == [("tuple", first, ["f", "g"])]  # the same tuple
 
-    # Weak and counted listeners are resolved and counted natively on each emission: the loop
-    # gets a list of this emission's callables (emptied as they are called).
+    # Weak and counted listeners are resolved and counted natively on each emission: a short
+    # signal then takes the native loop, a longer one hands the loop a list of this emission's
+    # callables (emptied as they are called).
     holder = Holder()
     weak_id = s.connect(holder.h, weak=True)
-    [(kind, _, names)] = s.emit()[1]
-    assert (kind, names) == ("list", [None, None, "h"])
+    assert s.emit() == ["f", [], "h"]
+    pads = [s.connect(len, priority=-1) for _ in range(5)]
+    [(kind, _, names)] = s.emit("ab")[1]
+    assert (kind, names) == ("list", [None, None, "h"] + ["len"] * 5)
     s.disconnect(weak_id)
-    s.connect_once(lambda: "once")
-    [(kind, _, names)] = s.emit()[1]
-    assert (kind, names) == ("list", [None, None, "<lambda>"])
-    [(kind, again, names)] = s.emit()[1]  # the spent entry was retired
-    assert (kind, names) == ("tuple", ["f", "g"])
-    assert s.emit()[1] == [("tuple", again, ["f", "g"])]
+    s.connect_once(lambda *a: "once")
+    [(kind, _, names)] = s.emit("ab")[1]
+    assert (kind, names) == ("list", [None, None, "<lambda>"] + ["len"] * 5)
+    [(kind, again, names)] = s.emit("ab")[1]  # the spent entry was retired
+    assert (kind, names) == ("tuple", ["f", "g"] + ["len"] * 5)
+    assert s.emit("ab")[1] == [("tuple", again, ["f", "g"] + ["len"] * 5)]
+    for pad in pads[1:]:
+        s.disconnect(pad)
+    s.connect_finite(lambda *a: "finite", 10)
+    assert s.emit("ab")[1:] == [[], "finite", 2]  # short: the native loop
 
 
 def collect_native_releases():
@@ -159,7 +166,7 @@ except RecursionError:
 @pytest.mark.parametrize("method", ["emit", "emit_async"])
 def test_deep_recursion_through_an_emission_ends_in_recursion_error(method):
     """At the default recursion limit, in a process of its own: the native stack must not
-    overflow first."""
+    overflow first. (Strong listeners: on PyPy the embedded loop's path.)"""
     run = subprocess.run(
         [sys.executable, "-c", RECURSION_SCRIPT, method], capture_output=True, text=True, timeout=120
     )

@@ -193,17 +193,24 @@ PyObject* call_loop(PyObject* loop, PyObject* listeners, const EmitCall& call, b
     return results;
 }
 
+// A list that cannot be cached hands the loop a new sequence on each emission, which costs
+// about as much as the native loop's calls of a handful of listeners (measured on PyPy 7.3:
+// even at 6-8 weak or counted listeners): below this many entries the native loop runs.
+constexpr std::size_t kFreshSequencePaysOff = 8;
+
 // The listeners to hand to the loop, with snapshot, counting and retirement done as for the
 // native loop: the cached tuple, or this emission's callables (a tuple, cached, when every
 // entry is strong and unlimited; a list to be emptied as they are called, `*take`, when not).
-// Null with an exception set on failure.
-PyRef listeners_for_loop(SignalRecord& rec, bool* take) {
+// Null with an exception set on failure, or null with `*native` set when the native loop is
+// to run instead (nothing was taken then).
+PyRef listeners_for_loop(SignalRecord& rec, bool* take, bool* native) {
     PyRef cached;
     {
         ReadGuard guard(rec.listeners.lock);
         cached = PyRef::steal(rec.listener_cache.get());
     }
     *take = false;
+    *native = false;
     if (cached) [[likely]] {
         return cached;
     }
@@ -214,6 +221,9 @@ PyRef listeners_for_loop(SignalRecord& rec, bool* take) {
         fit = fit_to_cache(rec.listeners.list);
         if (fit) {
             rec.listener_cache.claim(&token);
+        } else if (rec.listeners.list.size() < kFreshSequencePaysOff) {
+            *native = true;
+            return PyRef();
         }
     }
     Snapshot callables;
@@ -249,7 +259,11 @@ bool emit_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out) 
         return false;
     }
     bool take = false;
-    PyRef listeners = listeners_for_loop(rec, &take);
+    bool native = false;
+    PyRef listeners = listeners_for_loop(rec, &take, &native);
+    if (native) {
+        return false;
+    }
     if (!listeners) {
         *out = nullptr;
     } else if ((take ? PyList_GET_SIZE(listeners.get()) : PyTuple_GET_SIZE(listeners.get())) == 0) {
@@ -266,7 +280,11 @@ bool emit_async_through_loop(SignalRecord& rec, const EmitCall& call, PyObject**
         return false;
     }
     bool take = false;
-    PyRef listeners = listeners_for_loop(rec, &take);
+    bool native = false;
+    PyRef listeners = listeners_for_loop(rec, &take, &native);
+    if (native) {
+        return false;
+    }
     *out = listeners ? call_loop(loop, listeners.get(), call, take) : nullptr;
     return true;
 }
