@@ -471,7 +471,7 @@ def async_fast_fail_closes_what_was_gathered():
         log = []
         s = async_signal(log, **closable)
         s.connect(raiser(ValueError))
-        s.connect(lambda x: log.append("after"))
+        s.connect(lambda x, log=log: log.append("after"))
         try:
             raise KeyError("handled")
         except KeyError:

@@ -13,9 +13,9 @@ import types
 import weakref
 from pathlib import Path
 
+import emission_observations
 import pytest
 
-import emission_observations
 from conftest import IS_CPYTHON
 from tallowmere import Signal
 
@@ -168,7 +168,10 @@ def test_deep_recursion_through_an_emission_ends_in_recursion_error(method):
     """At the default recursion limit, in a process of its own: the native stack must not
     overflow first. (Strong listeners: on PyPy the embedded loop's path.)"""
     run = subprocess.run(
-        [sys.executable, "-c", RECURSION_SCRIPT, method], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", RECURSION_SCRIPT, method],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert run.returncode == 0, run.stderr[-2000:]
     word, depth = run.stdout.split()
