@@ -317,12 +317,18 @@ def check_adapters(impls: list[Adapter]) -> None:
 
 # --- Timing --------------------------------------------------------------------------------
 
+ON_PYPY = sys.implementation.name == "pypy"
+
 _timer_cache: dict[tuple, Callable] = {}
 
 
 def make_timer(stmt: str, names: tuple[str, ...], unroll: int) -> Callable:
-    """def timer(k, <names>) -> ns for k iterations of `stmt` repeated `unroll` times."""
-    key = (stmt, names, unroll)
+    """def timer(k, <names>) -> ns for k iterations of `stmt` repeated `unroll` times.
+
+    On PyPy every cell gets a timer of its own: one shared by all cells would be one call site
+    that calls every implementation's emit, which its JIT compiles into guards and bridges for
+    each of them (compiling new ones for many repeats), where a program's call site calls one."""
+    key = (stmt, names, unroll, len(_timer_cache)) if ON_PYPY else (stmt, names, unroll)
     if key not in _timer_cache:
         body = "".join(f"        {stmt}\n" for _ in range(unroll))
         src = (
@@ -357,7 +363,7 @@ def make_async_timer(stmt: str, names: tuple[str, ...]) -> Callable:
 # minor collection walks them all, so that an empty emit timed with the collector off takes
 # 3-10 times as long as with it on, the more the longer the sample. On PyPy the samples run
 # with the collector on (its collections are incremental), for every implementation alike.
-PAUSES_COLLECTOR = sys.implementation.name != "pypy"
+PAUSES_COLLECTOR = not ON_PYPY
 
 
 @contextlib.contextmanager
@@ -589,9 +595,23 @@ def build_cells(
     return workloads
 
 
+# On PyPy a cell runs for this long before it is calibrated: until its JIT has compiled the
+# loop and the calls, a run takes several times as long as it will, and a calibration then
+# would make samples a fraction of the time asked for.
+JIT_WARMUP_NS = 300e6 if ON_PYPY else 0
+
+
+def warm_up(cell: Cell) -> None:
+    spent, k = 0, 1
+    while spent < JIT_WARMUP_NS:
+        spent += cell.run(k)
+        k *= 2
+
+
 def run_timings(workloads: dict[str, list[Cell]], repeats: int, sample_ns: float, log) -> None:
     for name, cells in workloads.items():
         for cell in cells:
+            warm_up(cell)
             cell.calibrate(sample_ns)
         log(f"calibrated {name}: " + ", ".join(f"{c.impl} k={c.k}" for c in cells))
     for r in range(repeats):
