@@ -195,8 +195,10 @@ PyObject* call_loop(PyObject* loop, PyObject* listeners, const EmitCall& call, b
 
 // A list that cannot be cached hands the loop a new sequence on each emission, which costs
 // about as much as the native loop's calls of a handful of listeners (measured on PyPy 7.3:
-// even at 6-8 weak or counted listeners): below this many entries the native loop runs.
+// even at 6-8 weak or counted listeners): below this many entries the native loop runs. A
+// single listener is called sooner by the native loop than through the embedded one too.
 constexpr std::size_t kFreshSequencePaysOff = 8;
+constexpr std::size_t kCachedSequencePaysOff = 2;
 
 // The listeners to hand to the loop, with snapshot, counting and retirement done as for the
 // native loop: the cached tuple, or this emission's callables (a tuple, cached, when every
@@ -219,11 +221,12 @@ PyRef listeners_for_loop(SignalRecord& rec, bool* take, bool* native) {
     {
         WriteGuard guard(rec.listeners.lock);
         fit = fit_to_cache(rec.listeners.list);
-        if (fit) {
-            rec.listener_cache.claim(&token);
-        } else if (rec.listeners.list.size() < kFreshSequencePaysOff) {
+        if (rec.listeners.list.size() < (fit ? kCachedSequencePaysOff : kFreshSequencePaysOff)) {
             *native = true;
             return PyRef();
+        }
+        if (fit) {
+            rec.listener_cache.claim(&token);
         }
     }
     Snapshot callables;
