@@ -52,7 +52,9 @@ def running_loops():
     return [
         (type(seq).__name__, id(seq), [getattr(x, "__name__", None) for x in seq])
         for frame in gc.get_objects()
-        if type(frame) is types.FrameType and frame.f_code.co_filename == "<tallowmere emission>"
+        if type(frame) is types.FrameType
+        and frame.f_code.co_filename == "<tallowmere emission>"
+        and frame.f_code.co_name in ("emit", "emit_async")
         for seq in [frame.f_locals["listeners"]]
     ]
 
@@ -79,16 +81,22 @@ def test_strong_listeners_are_handed_over_as_one_tuple_until_the_list_changes():
     assert (kind, names) == ("tuple", ["f", "g"])
     assert s.emit()[1] == [("tuple", first, ["f", "g"])]  # the same tuple
 
-    # Weak and counted listeners are resolved and counted natively on each emission: a short
-    # signal then takes the native loop, a longer one hands the loop a list of this emission's
-    # callables (emptied as they are called).
+    # Weak references are cached too, and resolved by the embedded code before the first
+    # call: the loop gets a list of this emission's callables (emptied as they are called).
     holder = Holder()
     weak_id = s.connect(holder.h, weak=True)
-    assert s.emit() == ["f", [], "h"]
+    [(kind, _, names)] = s.emit()[1]
+    assert (kind, names) == ("list", [None, None, "h"])
+    # A dead one is retired before the first call, and the loop runs over the live ones.
+    del holder
+    collect_native_releases()
+    [(kind, _, names)] = s.emit()[1]
+    assert (kind, names) == ("list", [None, None])
+    assert len(s) == 2
+    assert s.disconnect(weak_id) is False
+    # Counted entries are counted natively on each emission: a short signal then takes the
+    # native loop, a longer one hands the loop a list of this emission's callables.
     pads = [s.connect(len, priority=-1) for _ in range(5)]
-    [(kind, _, names)] = s.emit("ab")[1]
-    assert (kind, names) == ("list", [None, None, "h"] + ["len"] * 5)
-    s.disconnect(weak_id)
     s.connect_once(lambda *a: "once")
     [(kind, _, names)] = s.emit("ab")[1]
     assert (kind, names) == ("list", [None, None, "<lambda>"] + ["len"] * 5)

@@ -1,5 +1,5 @@
-// ListenerCache: on PyPy, a signal's strong unlimited listeners as one tuple, kept across
-// emissions so that an emission hands the embedded loop a single object.
+// ListenerCache: on PyPy, what a signal's emissions hand the embedded loop while its list stays
+// as it is (the list's stored objects: its callables and weak-reference objects), as one tuple.
 #pragma once
 
 #include "support/pyref.h"
@@ -9,7 +9,7 @@
 
 namespace tallowmere {
 
-// One word: empty (0), a tuple of the listeners (an owned reference), or the claim of an
+// One word: empty (0), the cached tuple (an owned reference), or the claim of an
 // emission that is building one (the address of a token on its stack, with the low bit set).
 // An emission claims the word under the write lock when it found the list fit to cache; it
 // fills it only if its claim still stands then, that is if no change of the list and no other
