@@ -156,7 +156,8 @@ def again(*args):
         s.emit_async().close()  # each level nests in the listener call, never awaited
 
 s.connect(again)
-s.connect(lambda *a: None)
+for _ in range(int(sys.argv[2]) - 1):
+    s.connect(lambda *a: None)
 
 async def main():
     return s.emit_async()
@@ -171,12 +172,12 @@ except RecursionError:
 """
 
 
-@pytest.mark.parametrize("method", ["emit", "emit_async"])
-def test_deep_recursion_through_an_emission_ends_in_recursion_error(method):
+@pytest.mark.parametrize("method, listeners", [("emit", 2), ("emit_async", 2), ("emit_async", 1)])
+def test_deep_recursion_through_an_emission_ends_in_recursion_error(method, listeners):
     """At the default recursion limit, in a process of its own: the native stack must not
-    overflow first. (Strong listeners: on PyPy the embedded loop's path.)"""
+    overflow first. (On PyPy these take the embedded loop's path.)"""
     run = subprocess.run(
-        [sys.executable, "-c", RECURSION_SCRIPT, method],
+        [sys.executable, "-c", RECURSION_SCRIPT, method, str(listeners)],
         capture_output=True,
         text=True,
         timeout=120,

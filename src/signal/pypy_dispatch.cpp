@@ -312,8 +312,9 @@ PyRef make_cache_value(SmallVector<PyObject*, 16>& stored,
 
 // Fills `in`: the cached value, made and cached first if the list fits, or this emission's
 // callables through the native snapshot, counting, resolution and retirement. False with an
-// exception set on failure.
-bool loop_input(SignalRecord& rec, LoopInput& in) {
+// exception set on failure. Asynchronous emissions always take the loops, whose stack check
+// the native path lacks: a nested emit_async ends the process there when the stack runs out.
+bool loop_input(SignalRecord& rec, LoopInput& in, bool async) {
     {
         ReadGuard guard(rec.listeners.lock);
         in.cached = PyRef::steal(rec.listener_cache.get());
@@ -329,7 +330,7 @@ bool loop_input(SignalRecord& rec, LoopInput& in) {
         WriteGuard guard(rec.listeners.lock);
         ListenerList& list = rec.listeners.list;
         fit = fit_to_cache(list);
-        if (list.size() < (fit ? kCachedSequencePaysOff : kFreshSequencePaysOff)) {
+        if (!async && list.size() < (fit ? kCachedSequencePaysOff : kFreshSequencePaysOff)) {
             in.native = true;
             return true;
         }
@@ -399,7 +400,7 @@ bool run_loops(SignalRecord& rec, const EmitCall& call, bool async, PyObject** o
         return false;
     }
     LoopInput in;
-    if (!loop_input(rec, in)) {
+    if (!loop_input(rec, in, async)) {
         *out = nullptr;
         return true;
     }
