@@ -3,9 +3,10 @@
 Run through benchmarks/run.sh, which installs everything this needs. Every workload runs all
 of its implementations in one process, interleaved within each repeat (the order rotates
 from repeat to repeat); each sample times a loop of k calls with time.perf_counter_ns, with
-k calibrated to about --sample-ms per sample and the garbage collector off. Times are
-medians over the repeats, in nanoseconds per call; a ratio between two implementations is
-the median over the repeats of the ratio within each repeat (see Results). Memory is
+k calibrated to about --sample-ms per sample and the garbage collector off (on PyPy on, see
+PAUSES_COLLECTOR). Times are medians over the repeats, in nanoseconds per call; a ratio
+between two implementations is the median over the repeats of the ratio within each repeat
+(see Results). Memory is
 measured separately, in a fresh interpreter (see run_memory).
 
 Implementations:
@@ -35,6 +36,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import ctypes
 import datetime
 import gc
@@ -315,12 +317,18 @@ def check_adapters(impls: list[Adapter]) -> None:
 
 # --- Timing --------------------------------------------------------------------------------
 
+ON_PYPY = sys.implementation.name == "pypy"
+
 _timer_cache: dict[tuple, Callable] = {}
 
 
 def make_timer(stmt: str, names: tuple[str, ...], unroll: int) -> Callable:
-    """def timer(k, <names>) -> ns for k iterations of `stmt` repeated `unroll` times."""
-    key = (stmt, names, unroll)
+    """def timer(k, <names>) -> ns for k iterations of `stmt` repeated `unroll` times.
+
+    On PyPy every cell gets a timer of its own: one shared by all cells would be one call site
+    that calls every implementation's emit, which its JIT compiles into guards and bridges for
+    each of them (compiling new ones for many repeats), where a program's call site calls one."""
+    key = (stmt, names, unroll, len(_timer_cache)) if ON_PYPY else (stmt, names, unroll)
     if key not in _timer_cache:
         body = "".join(f"        {stmt}\n" for _ in range(unroll))
         src = (
@@ -350,6 +358,26 @@ def make_async_timer(stmt: str, names: tuple[str, ...]) -> Callable:
     return ns["timer"]
 
 
+# PyPy frees the objects that native code handed to Python (every list an emit returns) only in
+# a major collection, which gc.disable() stops there: while it is off they pile up and each
+# minor collection walks them all, so that an empty emit timed with the collector off takes
+# 3-10 times as long as with it on, the more the longer the sample. On PyPy the samples run
+# with the collector on (its collections are incremental), for every implementation alike.
+PAUSES_COLLECTOR = not ON_PYPY
+
+
+@contextlib.contextmanager
+def collector_paused():
+    if not PAUSES_COLLECTOR:
+        yield
+        return
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+
+
 @dataclass
 class Cell:
     """One implementation in one workload: what to run and the samples it gave."""
@@ -363,21 +391,15 @@ class Cell:
     samples: list[float] = field(default_factory=list)  # ns per call
 
     def sample(self) -> float:
-        gc.disable()
-        try:
+        with collector_paused():
             elapsed = self.run(self.k)
-        finally:
-            gc.enable()
         return elapsed / (self.k * self.calls_per_k)
 
     def calibrate(self, target_ns: float) -> None:
         k = 1
         while True:
-            gc.disable()
-            try:
+            with collector_paused():
                 elapsed = self.run(k)
-            finally:
-                gc.enable()
             if elapsed >= target_ns / 8 or k >= 1 << 30:
                 break
             k *= 4 if elapsed < target_ns / 64 else 2
@@ -573,9 +595,23 @@ def build_cells(
     return workloads
 
 
+# On PyPy a cell runs for this long before it is calibrated: until its JIT has compiled the
+# loop and the calls, a run takes several times as long as it will, and a calibration then
+# would make samples a fraction of the time asked for.
+JIT_WARMUP_NS = 300e6 if ON_PYPY else 0
+
+
+def warm_up(cell: Cell) -> None:
+    spent, k = 0, 1
+    while spent < JIT_WARMUP_NS:
+        spent += cell.run(k)
+        k *= 2
+
+
 def run_timings(workloads: dict[str, list[Cell]], repeats: int, sample_ns: float, log) -> None:
     for name, cells in workloads.items():
         for cell in cells:
+            warm_up(cell)
             cell.calibrate(sample_ns)
         log(f"calibrated {name}: " + ", ".join(f"{c.impl} k={c.k}" for c in cells))
     for r in range(repeats):

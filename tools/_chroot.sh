@@ -276,6 +276,7 @@ inside_default_gxx() {
 # --------------------------------------------------------------------------------------------
 IF_POSSIBLE=0
 FRESH=0
+BENCH=0
 PYTEST_ARGS=()
 
 log() { printf '==> %s\n' "$*"; }
@@ -297,6 +298,7 @@ parse_args() {
         case "$1" in
         --if-possible) IF_POSSIBLE=1 ;;
         --fresh) FRESH=1 ;;
+        --bench) BENCH=1 ;;
         -h | --help)
             sed -n '2,/^set -euo/p' "$SCRIPT" | sed '$d; s/^# \{0,1\}//'
             exit 0
@@ -554,6 +556,18 @@ host_main() {
     mount_into_root
     local rc=0
     local t_build=$SECONDS
+    if ((BENCH)); then
+        in_root bash "/work/$(basename "$SCRIPT")" --inside-bench "${PYTEST_ARGS[@]}" || rc=$?
+        cleanup
+        local results
+        for results in "$ROOT"/work/out/bench-*.json; do
+            [[ -f "$results" ]] || continue
+            cp "$results" "$TM_ROOT/benchmarks/results/${results##*/bench-}"
+            log "benchmark results in benchmarks/results/${results##*/bench-}"
+        done
+        ((rc == 0)) || die "the benchmark run failed"
+        exit 0
+    fi
     in_root bash "/work/$(basename "$SCRIPT")" --inside "${PYTEST_ARGS[@]}" || rc=$?
     cleanup
     log "$TMC_NAME build and tests took $((SECONDS - t_build)) s (whole run $((SECONDS - t_start)) s)"
@@ -564,9 +578,22 @@ host_main() {
     echo "$SCRIPT_NAME: OK"
 }
 
+# The benchmark suite inside the root (--bench): benchmarks/run.sh with the root's PyPy; its
+# results go to /work/out/bench-<implementation>-<version>-<root>.json.
+inside_bench() {
+    local python=/usr/bin/pypy3
+    cd /work/tallowmere || return
+    local tag
+    tag="$("$python" -c 'import sys; print(f"{sys.implementation.name}-{sys.version_info[0]}.{sys.version_info[1]}")')"
+    PYTHON="$python" bash benchmarks/run.sh --json "/work/out/bench-$tag-$TMC_NAME.json" "$@"
+}
+
 if [[ "${1:-}" == --inside ]]; then
     shift
     inside_main "$@"
+elif [[ "${1:-}" == --inside-bench ]]; then
+    shift
+    inside_bench "$@"
 else
     host_main "$@"
 fi

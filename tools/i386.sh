@@ -22,6 +22,9 @@
 #                  binaries not possible, setup of the root failed), print why and exit 0;
 #                  failing tests fail in any case
 #   --fresh        discard the root file system and set it up again
+#   --bench        run the benchmark suite (benchmarks/run.sh) with the root's PyPy instead of
+#                  the tests; the arguments after -- go to benchmarks/bench.py, and the results
+#                  file lands in benchmarks/results/pypy-<version>-<root>.json
 #
 # Environment: TALLOWMERE_CACHE, TALLOWMERE_I386_ROOT (the root's place), TALLOWMERE_I386_MIRROR
 # (the Debian archive; default: the one apt's sources name, see tools/_mirror.sh, which also

@@ -39,6 +39,10 @@ struct ProcessState {
     // Held while the internal module is built, so that no two builds overlap.
     FillGate internal_module_gate;
 #endif
+#ifdef PYPY_VERSION
+    // The embedded loops that call emissions' listeners, or None where they cannot be made.
+    OnceCell emission_loops;
+#endif
 #ifdef TALLOWMERE_DICT_WATCHERS
     // The main interpreter's watcher of the dicts whose keywords emissions unpacked, and the
     // count of the changes it saw; both used with the GIL held.

@@ -247,9 +247,15 @@ std::optional<ConnectionId> connect(SignalRecord& rec, ConnectArgs args,
             return std::nullopt;
         }
     }
+#ifdef PYPY_VERSION
+    PyRef stale_cache; // released after the lock
+#endif
     {
         WriteGuard guard(rec.listeners.lock);
         insert_sorted(rec.listeners.list, std::move(entry));
+#ifdef PYPY_VERSION
+        stale_cache = rec.listener_cache.invalidate();
+#endif
     }
     return id.keep();
 }

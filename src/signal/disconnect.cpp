@@ -4,9 +4,20 @@
 namespace tallowmere {
 
 bool disconnect(SignalRecord& rec, ConnectionId id) {
+#ifdef PYPY_VERSION
+    PyRef stale_cache; // released after the lock, after the entry
+#endif
     SmallVector<CallbackEntry, 1> removed; // dropped after the lock is released
     WriteGuard guard(rec.listeners.lock);
+#ifdef PYPY_VERSION
+    if (remove_id(rec.listeners.list, id, removed)) {
+        stale_cache = rec.listener_cache.invalidate();
+        return true;
+    }
+    return false;
+#else
     return remove_id(rec.listeners.list, id, removed);
+#endif
 }
 
 namespace {

@@ -154,11 +154,17 @@ bool resolve_pending(SignalRecord& rec, Snapshot& snapshot, SpentIds& spent) {
 }
 
 void retire_spent(SignalRecord& rec, const SpentIds& spent) {
+#ifdef PYPY_VERSION
+    PyRef stale_cache; // released after the lock
+#endif
     SmallVector<CallbackEntry, 4> removed; // dropped after the lock is released
     removed.reserve(spent.size());
     WriteGuard guard(rec.listeners.lock);
     remove_entries(
         rec.listeners.list, [&](ConnectionId id) { return spent.contains(id); }, removed);
+#ifdef PYPY_VERSION
+    stale_cache = rec.listener_cache.invalidate();
+#endif
 }
 
 } // namespace

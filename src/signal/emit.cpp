@@ -1,6 +1,9 @@
 // Synchronous emission.
 #include "signal/emission.h"
 #include "signal/listener_args.h"
+#ifdef PYPY_VERSION
+#include "signal/pypy_dispatch.h"
+#endif
 
 namespace tallowmere {
 
@@ -13,6 +16,11 @@ namespace {
         raise_stack_exhausted();
         return nullptr;
     }
+#ifdef PYPY_VERSION
+    if (PyObject* result = nullptr; emit_through_loop(rec, call, &result)) {
+        return result;
+    }
+#endif
     Snapshot callables;
     if (!prepare_emission(rec, callables)) {
         return nullptr;

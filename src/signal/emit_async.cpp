@@ -1,6 +1,9 @@
 // Asynchronous emission: call the listeners now, gather their awaitables when awaited.
 #include "signal/emission.h"
 #include "signal/listener_args.h"
+#ifdef PYPY_VERSION
+#include "signal/pypy_dispatch.h"
+#endif
 
 namespace tallowmere {
 
@@ -100,6 +103,24 @@ PyObject* call_finalize(PyObject* finalize, AsyncResults& in, bool fast_fail) {
     return PyObject_Call(finalize, call_args.get(), nullptr);
 }
 
+#ifdef PYPY_VERSION
+// The finaliser, once asyncio is imported and has a running loop; null with an exception set.
+// (The native path below takes the same steps.)
+PyRef finalize_in_running_loop(SignalRecord& rec) {
+    PyRef asyncio = get_asyncio(rec);
+    if (!asyncio) {
+        return asyncio;
+    }
+    PyRef loop = PyRef::steal(
+        PyObject_CallMethodObjArgs(asyncio.get(), process.names.get_running_loop, nullptr));
+    if (!loop) {
+        return loop;
+    }
+    loop.reset();
+    return get_finalize_fn(rec);
+}
+#endif
+
 } // namespace
 
 PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -113,6 +134,13 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
         return nullptr;
     }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+#ifdef PYPY_VERSION
+        if (PyObject* sorted = nullptr; emit_async_through_loop(rec, call, &sorted)) {
+            PyRef finalize_args = PyRef::steal(sorted);
+            PyRef finalize = finalize_args ? finalize_in_running_loop(rec) : PyRef();
+            return finalize ? PyObject_Call(finalize.get(), finalize_args.get(), nullptr) : nullptr;
+        }
+#endif
         Snapshot callables;
         AsyncResults results;
         if (!prepare_emission(rec, callables) || !call_listeners(callables, call, results)) {

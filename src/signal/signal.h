@@ -4,6 +4,9 @@
 #include "callback/callback_entry.h"
 #include "module/boundary.h"
 #include "module/process_state.h"
+#ifdef PYPY_VERSION
+#include "signal/listener_cache.h"
+#endif
 #include "signal/weak_method.h"
 #include "support/once_cell.h"
 #include "support/pyref.h"
@@ -63,6 +66,9 @@ struct SignalRecord {
     [[no_unique_address]] Gap<kHeaderGap> header_gap;
     std::atomic<ConnectionId> next_id{0};
     GuardedListeners listeners;
+#ifdef PYPY_VERSION
+    ListenerCache listener_cache; // emptied in the critical section of every change of the list
+#endif
     OnceCell weakref_module;
     OnceCell asyncio_module;
     OnceCell finalize_fn;

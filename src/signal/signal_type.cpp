@@ -15,6 +15,9 @@ namespace tallowmere {
 // then the cells as declared.
 SignalRecord::~SignalRecord() {
     name.text.reset();
+#ifdef PYPY_VERSION
+    listener_cache.invalidate(); // released here, before the listeners
+#endif
     listeners.list.clear();
     Py_XDECREF(weakref_module.take());
     Py_XDECREF(asyncio_module.take());
@@ -197,11 +200,17 @@ int signal_clear(PyObject* self) noexcept {
     }
     return guarded(-1, [&] {
         SignalRecord& rec = record_of(self);
+#ifdef PYPY_VERSION
+        PyRef stale_cache; // released after the lock and the entries
+#endif
         SmallVector<CallbackEntry, 8> removed;
         {
             WriteGuard guard(rec.listeners.lock);
             removed.reserve(rec.listeners.list.size());
             rec.listeners.list.take_all(removed);
+#ifdef PYPY_VERSION
+            stale_cache = rec.listener_cache.invalidate();
+#endif
         }
         while (!removed.empty()) {
             removed.pop_back(); // the last one first

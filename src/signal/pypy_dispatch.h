@@ -1,0 +1,22 @@
+// On PyPy, the listeners of an emission called by a loop of the module's own Python code, so
+// that an emission crosses from native code into Python once rather than once per listener.
+#pragma once
+
+#include "signal/emission.h"
+
+#ifdef PYPY_VERSION
+
+namespace tallowmere {
+
+// Emits through the embedded loop: true with the result list (or null with an exception set)
+// in `*out`, false when the loop could not be made and the native loop is to run instead.
+bool emit_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out);
+
+// The listener calls of emit_async through the embedded loop: true with the finaliser's
+// arguments (results, positions, awaitables, fast_fail) in `*out` (or null with an exception
+// set), false when the native loop is to run instead.
+bool emit_async_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out);
+
+} // namespace tallowmere
+
+#endif
