@@ -477,6 +477,9 @@ def test_concurrent_first_emissions_from_many_loops():
         return i
 
     sig.connect(body)
+    # A process's first event loop sets a flag of the socket module without a lock on
+    # CPython 3.13, which ThreadSanitizer would report: one is made before the threads.
+    asyncio.new_event_loop().close()
     threads_n, rounds = 8, 3
     barrier = threading.Barrier(threads_n)
     results, errors = [], []

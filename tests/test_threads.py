@@ -322,6 +322,11 @@ ASYNC_STORM = (
     + r"""
 import asyncio
 
+# The first event loop of a process sets a flag of the socket module's own (whether
+# socketpair() takes SOCK_CLOEXEC) without a lock on CPython 3.13: made here, before the
+# threads, so that ThreadSanitizer does not report that race of the interpreter's.
+asyncio.new_event_loop().close()
+
 sig = Signal("async storm")
 barrier = threading.Barrier(THREADS)
 
@@ -600,6 +605,11 @@ OPERATIONS = ["connect", "once", "finite", "disconnect", "drop", "emit", "emit_a
 
 if hasattr(sys, "setswitchinterval"):
     sys.setswitchinterval(1e-5)
+
+# The first event loop of a process sets a flag of the socket module's own (whether
+# socketpair() takes SOCK_CLOEXEC) without a lock on CPython 3.13: made here, before the
+# threads, so that ThreadSanitizer does not report that race of the interpreter's.
+asyncio.new_event_loop().close()
 
 sig = Signal("every operation")
 barrier = threading.Barrier(THREADS)

@@ -170,6 +170,10 @@ tm_build_module() {
     if [[ -n "$TM_VARIANT" ]]; then
         settings+=("--config-settings=build-dir=build/{wheel_tag}$TM_VARIANT")
     fi
+    # ThreadSanitizer's reports name the module's functions from its debug information.
+    if [[ "$TM_VARIANT" == -tsan ]]; then
+        settings+=("--config-settings=install.strip=false")
+    fi
     # A debug interpreter (Py_DEBUG, e.g. Debian's python3.X-dbg) may ship its headers as
     # symlinks into the release headers' directory, with only pyconfig.h its own. CMake passes
     # the interpreter's include directory with -isystem, and GCC resolves symlinks in system
