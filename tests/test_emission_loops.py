@@ -46,15 +46,27 @@ def test_both_loops_observe_the_same(observations, name):
     assert default == native
 
 
+def executing(frame):
+    """Whether the frame runs now: only a finished one can be cleared (which then drops what
+    it still held)."""
+    try:
+        frame.clear()
+    except RuntimeError:
+        return True
+    return False
+
+
 def running_loops():
     """What the embedded loops running now were handed: (type name, id, names) of each one's
-    listeners. Its frames are hidden from frame walks, not from gc.get_objects()."""
+    listeners. Its frames are hidden from frame walks, not from gc.get_objects(), which also
+    finds the finished frames that earlier tests' tracebacks keep."""
     return [
         (type(seq).__name__, id(seq), [getattr(x, "__name__", None) for x in seq])
         for frame in gc.get_objects()
         if type(frame) is types.FrameType
         and frame.f_code.co_filename == "<tallowmere emission>"
         and frame.f_code.co_name in ("emit", "emit_async")
+        and executing(frame)
         for seq in [frame.f_locals["listeners"]]
     ]
 
