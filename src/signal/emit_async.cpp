@@ -103,9 +103,7 @@ PyObject* call_finalize(PyObject* finalize, AsyncResults& in, bool fast_fail) {
     return PyObject_Call(finalize, call_args.get(), nullptr);
 }
 
-#ifdef PYPY_VERSION
 // The finaliser, once asyncio is imported and has a running loop; null with an exception set.
-// (The native path below takes the same steps.)
 PyRef finalize_in_running_loop(SignalRecord& rec) {
     PyRef asyncio = get_asyncio(rec);
     if (!asyncio) {
@@ -119,7 +117,6 @@ PyRef finalize_in_running_loop(SignalRecord& rec) {
     loop.reset();
     return get_finalize_fn(rec);
 }
-#endif
 
 } // namespace
 
@@ -146,17 +143,7 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
         if (!prepare_emission(rec, callables) || !call_listeners(callables, call, results)) {
             return nullptr;
         }
-        PyRef asyncio = get_asyncio(rec);
-        if (!asyncio) {
-            return nullptr;
-        }
-        PyRef loop = PyRef::steal(
-            PyObject_CallMethodObjArgs(asyncio.get(), process.names.get_running_loop, nullptr));
-        if (!loop) {
-            return nullptr;
-        }
-        loop.reset();
-        PyRef finalize = get_finalize_fn(rec);
+        PyRef finalize = finalize_in_running_loop(rec);
         if (!finalize) {
             return nullptr;
         }
