@@ -17,8 +17,11 @@ from conftest import FREE_THREADED, IS_CPYTHON, UNDER_TSAN, cpython_only
 
 THREADS = 8
 # ThreadSanitizer slows the interpreter down several times over; it sees a race from one
-# occurrence of the interleaving, so the storms there run a quarter of their rounds.
-STORM_TIMEOUT = 900 if UNDER_TSAN else 120
+# occurrence of the interleaving, so the storms there run a quarter of their rounds. PyPy
+# switches threads far more slowly at this switch interval: the storm of every operation took
+# 12 s on two idle cores on x86-64, 21 s on i386, and over 120 s on i386 with two cores shared
+# by other test runs.
+STORM_TIMEOUT = 900 if UNDER_TSAN else 120 if IS_CPYTHON else 600
 
 
 def scaled(rounds):
