@@ -221,8 +221,11 @@ EOF
         echo "== $TMC_NAME $tag: running pytest"
         local prc=0 xml="$out/$tag-junit.xml"
         rm -f "$xml"
+        # As in tools/test.sh: PyPy's pytest runs with plain asserts.
+        local -a assert_mode=()
+        [[ "$tag" == pypy* ]] && assert_mode=(--assert=plain)
         "$py" -m pytest tests -q -p no:cacheprovider -rfEs --continue-on-collection-errors \
-            "--junitxml=$xml" "$@" || prc=$?
+            "--junitxml=$xml" "${assert_mode[@]}" "$@" || prc=$?
         local counts
         counts="$("$py" - "$xml" <<'EOF' 2>/dev/null || echo "? passed, ? failed, ? skipped"
 import sys

@@ -47,7 +47,12 @@ fi
 step="running pytest"
 tm_log "running pytest with $TM_TAG"
 pytest_rc=0
-tm_run_python -m pytest tests -q -p no:cacheprovider "$@" || pytest_rc=$?
+# PyPy 7.3 now and then crashes (a segmentation fault) while pytest rewrites a test module's
+# asserts at collection, also on trees before this one; plain asserts decide alike, with
+# shorter messages.
+assert_mode=()
+[[ "$TM_TAG" == pypy-* ]] && assert_mode=(--assert=plain)
+tm_run_python -m pytest tests -q -p no:cacheprovider "${assert_mode[@]}" "$@" || pytest_rc=$?
 summary_done=1
 
 case "$pytest_rc" in
