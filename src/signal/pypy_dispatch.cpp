@@ -13,6 +13,7 @@
 #ifdef PYPY_VERSION
 
 #include <cstdlib>
+#include <iterator>
 
 namespace tallowmere {
 
@@ -179,7 +180,7 @@ PyRef make_loops() noexcept {
     if (!loops) {
         return PyRef();
     }
-    for (Py_ssize_t i = 0; i < 6; ++i) {
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(std::size(names)); ++i) {
         PyObject* item = PyDict_GetItemString(globals.get(), names[i]);
         if (item == nullptr) {
             PyErr_SetString(PyExc_SystemError, "embedded emission loop missing");
