@@ -490,13 +490,41 @@ def async_await_lookup_failure():
 
 @case
 def async_without_a_running_loop():
-    log = []
-    s = async_signal(log)
-    try:
-        s.emit_async(1)
-    except RuntimeError as exc:
-        return [repr(exc), log]
-    return "no error"
+    out = []
+    for emitted_before in (False, True):  # the second signal knows its finaliser already
+        log = []
+        s = async_signal(log)
+        if emitted_before:
+            out.append(run_async(s, 0))
+        try:
+            s.emit_async(1)
+        except RuntimeError as exc:
+            out.append([repr(exc), frames(exc), log])
+        else:
+            out.append("no error")
+    return out
+
+
+@case
+def async_weak_listeners_dying_between_emissions():
+    class Holder:
+        def __init__(self, name):
+            self.name = name
+
+        async def method(self, x):
+            return (self.name, x)
+
+    holders = {name: Holder(name) for name in ("a", "b")}
+    s = Signal()
+    s.connect(holders["a"].method, weak=True)
+    s.connect(plain)
+    s.connect(holders["b"].method, weak=True)
+    out = [run_async(s, 1), run_async(s, 2)]
+    del holders["b"]
+    gc.collect()
+    gc.collect()
+    out += [run_async(s, 3), len(s), run_async(s, 4, on_error="collect", key="k")]
+    return out
 
 
 def main():

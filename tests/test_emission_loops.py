@@ -57,17 +57,19 @@ def executing(frame):
 
 
 def running_loops():
-    """What the embedded loops running now were handed: (type name, id, names) of each one's
-    listeners. Its frames are hidden from frame walks, not from gc.get_objects(), which also
-    finds the finished frames that earlier tests' tracebacks keep."""
+    """What the embedded loops running now call: (type name, id, names) of each one's
+    listeners (a weak list's resolved callables). Its frames are hidden from frame walks, not
+    from gc.get_objects(), which also finds the finished frames that earlier tests' tracebacks
+    keep."""
     return [
         (type(seq).__name__, id(seq), [getattr(x, "__name__", None) for x in seq])
         for frame in gc.get_objects()
         if type(frame) is types.FrameType
         and frame.f_code.co_filename == "<tallowmere emission>"
-        and frame.f_code.co_name in ("emit", "emit_async")
+        and frame.f_code.co_name in ("emit", "emit_async", "fast")
         and executing(frame)
-        for seq in [frame.f_locals["listeners"]]
+        for locals_ in [frame.f_locals]
+        for seq in [locals_["callables"] if "callables" in locals_ else locals_["listeners"]]
     ]
 
 

@@ -132,7 +132,11 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
     }
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
 #ifdef PYPY_VERSION
-        if (PyObject* sorted = nullptr; emit_async_through_loop(rec, call, &sorted)) {
+        bool finished = false;
+        if (PyObject* sorted = nullptr; emit_async_through_loop(rec, call, &sorted, &finished)) {
+            if (finished || sorted == nullptr) {
+                return sorted;
+            }
             PyRef finalize_args = PyRef::steal(sorted);
             PyRef finalize = finalize_args ? finalize_in_running_loop(rec) : PyRef();
             return finalize ? PyObject_Call(finalize.get(), finalize_args.get(), nullptr) : nullptr;

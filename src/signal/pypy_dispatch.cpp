@@ -25,10 +25,15 @@ namespace {
 // positional tuple; kwargs, the keyword dict or None; collect, the policy.
 //
 // emit_weak and emit_async_weak take the cached stored objects and the places of the weak
-// references among them, and resolve every one of those before the first call: if any is
-// dead they call nothing and return (RETIRE, the dead ones' indices into `weak`, the live
-// callables), so that the dead entries are retired first; else they run emit or emit_async
-// over the callables.
+// references among them, and resolve every one of those before the first call (resolve): if
+// any is dead they call nothing and return retire's (RETIRE, the dead ones' indices into
+// `weak`, the live callables), so that the dead entries are retired first; else they run emit
+// or emit_async over the callables.
+//
+// bind makes what a cached list hands its emissions: three functions closed over its stored
+// objects, so that an emission passes only its own arguments (a call with one argument crosses
+// into Python faster than any other form): fast(args) for emit without keywords that fails
+// fast, emit(args, kwargs, collect) and emit_async(args, kwargs, collect) for the rest.
 //
 // emit returns the result list. emit_async returns the finaliser's arguments: the results
 // with None in place of each awaitable (an object whose `__await__` can be looked up), the
@@ -56,7 +61,7 @@ constexpr const char kLoopSource[] =
     "        results.append(result)\n"
     "    return results\n"
     "\n"
-    "def emit_async(listeners, take, args, kwargs, collect):\n"
+    "def emit_async(listeners, take, args, kwargs, collect, asyncio, finalize):\n"
     "    results = []\n"
     "    positions = []\n"
     "    awaitables = []\n"
@@ -96,40 +101,80 @@ constexpr const char kLoopSource[] =
     "            except BaseException:\n"
     "                pass\n"
     "        raise failed\n"
-    "    return results, positions, tuple(awaitables), not collect\n"
+    "    if finalize is None:\n"
+    "        return results, positions, tuple(awaitables), not collect\n"
+    "    asyncio.get_running_loop()\n"
+    "    return finalize(results, positions, tuple(awaitables), not collect)\n"
     "\n"
     "RETIRE = object()\n"
     "\n"
     "def resolve(listeners, weak):\n"
     "    callables = list(listeners)\n"
-    "    dead = None\n"
+    "    for i in weak:\n"
+    "        target = callables[i]()\n"
+    "        if target is None:\n"
+    "            return None\n"
+    "        callables[i] = target\n"
+    "    return callables\n"
+    "\n"
+    "def retire(listeners, weak):\n"
+    "    callables = list(listeners)\n"
+    "    dead = []\n"
     "    for j in range(len(weak)):\n"
     "        i = weak[j]\n"
     "        target = callables[i]()\n"
     "        if target is None:\n"
-    "            if dead is None:\n"
-    "                dead = []\n"
     "            dead.append(j)\n"
     "        callables[i] = target\n"
-    "    if dead is None:\n"
-    "        return callables, None\n"
     "    live = []\n"
     "    for callable in callables:\n"
     "        if callable is not None:\n"
     "            live.append(callable)\n"
-    "    return live, dead\n"
+    "    return RETIRE, dead, live\n"
     "\n"
     "def emit_weak(listeners, weak, args, kwargs, collect):\n"
-    "    callables, dead = resolve(listeners, weak)\n"
-    "    if dead is not None:\n"
-    "        return RETIRE, dead, callables\n"
+    "    callables = resolve(listeners, weak)\n"
+    "    if callables is None:\n"
+    "        return retire(listeners, weak)\n"
     "    return emit(callables, True, args, kwargs, collect)\n"
     "\n"
-    "def emit_async_weak(listeners, weak, args, kwargs, collect):\n"
-    "    callables, dead = resolve(listeners, weak)\n"
-    "    if dead is not None:\n"
-    "        return RETIRE, dead, callables\n"
-    "    return emit_async(callables, True, args, kwargs, collect)\n";
+    "def emit_async_weak(listeners, weak, args, kwargs, collect, asyncio, finalize):\n"
+    "    callables = resolve(listeners, weak)\n"
+    "    if callables is None:\n"
+    "        return retire(listeners, weak)\n"
+    "    return emit_async(callables, True, args, kwargs, collect, asyncio, finalize)\n"
+    "\n"
+    "def bind(listeners, weak):\n"
+    "    if weak:\n"
+    "        def fast(args):\n"
+    "            callables = list(listeners)\n"
+    "            for i in weak:\n"
+    "                target = callables[i]()\n"
+    "                if target is None:\n"
+    "                    return retire(listeners, weak)\n"
+    "                callables[i] = target\n"
+    "            results = []\n"
+    "            for i in range(len(callables)):\n"
+    "                listener = callables[i]\n"
+    "                callables[i] = None\n"
+    "                results.append(listener(*args))\n"
+    "            return results\n"
+    "        def bound_emit(args, kwargs, collect):\n"
+    "            return emit_weak(listeners, weak, args, kwargs, collect)\n"
+    "        def bound_emit_async(args, kwargs, collect, asyncio, finalize):\n"
+    "            return emit_async_weak(listeners, weak, args, kwargs, collect, asyncio,\n"
+    "                                   finalize)\n"
+    "    else:\n"
+    "        def fast(args):\n"
+    "            results = []\n"
+    "            for listener in listeners:\n"
+    "                results.append(listener(*args))\n"
+    "            return results\n"
+    "        def bound_emit(args, kwargs, collect):\n"
+    "            return emit(listeners, False, args, kwargs, collect)\n"
+    "        def bound_emit_async(args, kwargs, collect, asyncio, finalize):\n"
+    "            return emit_async(listeners, False, args, kwargs, collect, asyncio, finalize)\n"
+    "    return hide(fast), hide(bound_emit), hide(bound_emit_async)\n";
 
 constexpr const char kLoopFile[] = "<tallowmere emission>";
 
@@ -165,7 +210,8 @@ PyRef make_loops() noexcept {
     PyRef code = PyRef::steal(Py_CompileString(kLoopSource, kLoopFile, Py_file_input));
     PyRef globals = PyRef::steal(PyDict_New());
     if (!code || !globals ||
-        PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
+        PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItemString(globals.get(), "hide", hide) < 0) {
         return PyRef();
     }
     PyRef done = PyRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
@@ -173,9 +219,9 @@ PyRef make_loops() noexcept {
         return PyRef();
     }
     // In the order of Loop; every function is hidden, also the one the others call.
-    const char* const names[] = {"emit",   "emit_async", "emit_weak", "emit_async_weak",
-                                 "RETIRE", "resolve"};
-    constexpr Py_ssize_t kKept = 5;
+    const char* const names[] = {"emit",    "emit_async", "bind",      "RETIRE",
+                                 "resolve", "retire",     "emit_weak", "emit_async_weak"};
+    constexpr Py_ssize_t kKept = 4;
     PyRef loops = PyRef::steal(PyTuple_New(kKept));
     if (!loops) {
         return PyRef();
@@ -200,13 +246,7 @@ PyRef make_loops() noexcept {
     return loops;
 }
 
-enum class Loop : Py_ssize_t {
-    Emit = 0,
-    EmitAsync = 1,
-    EmitWeak = 2,
-    EmitAsyncWeak = 3,
-    Retire = 4
-};
+enum class Loop : Py_ssize_t { Emit = 0, EmitAsync = 1, Bind = 2, Retire = 3 };
 
 // The loops (a borrowed tuple in the order of Loop), made at most once per process; null when
 // they cannot be made, which is remembered (as None), so that the native loop runs from then on.
@@ -238,23 +278,81 @@ bool fit_to_cache(const ListenerList& list) noexcept {
     return !list.empty();
 }
 
-// Calls `loop(first, second, args, kwargs, collect)`: (listeners, take) for the plain loops,
-// (stored objects, weak places) for the resolving ones. The interpreter's own check of the
-// native stack comes first: a nested emission that found the stack almost full raises
-// RecursionError, where the call would end the process.
-PyObject* call_loop(PyObject* loop, PyObject* first, PyObject* second, const EmitCall& call) {
+// Runs `call` (a call into the loops) after the interpreter's own check of the native stack:
+// a nested emission that found the stack almost full raises RecursionError, where the call
+// would end the process.
+template <typename Call> PyObject* checked(Call&& call) {
     if (Py_EnterRecursiveCall(" while calling listeners") != 0) {
         return nullptr;
     }
-    PyObject* results = PyObject_CallFunctionObjArgs(
-        loop, first, second, call.args, call.kwargs != nullptr ? call.kwargs : Py_None,
-        call.policy == ErrorPolicy::Collect ? Py_True : Py_False, nullptr);
+    PyObject* result = call();
     Py_LeaveRecursiveCall();
-    return results;
+    return result;
 }
 
-PyObject* call_plain(PyObject* loop, PyObject* listeners, const EmitCall& call, bool take) {
-    return call_loop(loop, listeners, take ? Py_True : Py_False, call);
+// What emit_async's loops finish with: the signal's asyncio module and finaliser once both are
+// known (an earlier emit_async of the signal made them), so that the loop itself checks for a
+// running event loop and calls the finaliser, and only the awaitable it makes crosses back;
+// None for both before that, and the loop returns the finaliser's arguments.
+struct AsyncTail {
+    PyRef asyncio = PyRef::borrow(Py_None);
+    PyRef finalize = PyRef::borrow(Py_None);
+
+    explicit AsyncTail(SignalRecord& rec) {
+        PyObject* module = rec.asyncio_module.peek();
+        PyObject* fn = rec.finalize_fn.peek();
+        if (module != nullptr && fn != nullptr) {
+            asyncio = PyRef::borrow(module);
+            finalize = PyRef::borrow(fn);
+        }
+    }
+    bool finishes() const noexcept { return finalize.get() != Py_None; }
+};
+
+PyObject* kwargs_or_none(const EmitCall& call) noexcept {
+    return call.kwargs != nullptr ? call.kwargs : Py_None;
+}
+
+PyObject* collect_flag(const EmitCall& call) noexcept {
+    return call.policy == ErrorPolicy::Collect ? Py_True : Py_False;
+}
+
+// `loop(listeners, take, args, kwargs, collect)`, a plain loop over a list or tuple of
+// callables, with `asyncio, finalize` after them for emit_async (`tail`).
+PyObject* call_plain(PyObject* loop, PyObject* listeners, const EmitCall& call, bool take,
+                     const AsyncTail* tail) {
+    PyObject* argv[] = {listeners,
+                        take ? Py_True : Py_False,
+                        call.args,
+                        kwargs_or_none(call),
+                        collect_flag(call),
+                        tail != nullptr ? tail->asyncio.get() : nullptr,
+                        tail != nullptr ? tail->finalize.get() : nullptr};
+    std::size_t argc = tail != nullptr ? 7 : 5;
+    return checked([&] { return PyObject_Vectorcall(loop, argv, argc, nullptr); });
+}
+
+// The cached value: bind's three functions, then the weak entries' ids.
+enum class Bound : Py_ssize_t { Fast = 0, Emit = 1, EmitAsync = 2, WeakIds = 3 };
+
+PyObject* bound_of(PyObject* cached, Bound which) noexcept {
+    return PyTuple_GET_ITEM(cached, static_cast<Py_ssize_t>(which));
+}
+
+// One emission through the functions bound to a cached list: fast(args) when it can, else
+// emit(args, kwargs, collect) or emit_async(args, kwargs, collect, asyncio, finalize).
+PyObject* call_bound(PyObject* cached, const EmitCall& call, const AsyncTail* tail) {
+    if (tail == nullptr && call.kwargs == nullptr && call.policy == ErrorPolicy::FastFail)
+        [[likely]] {
+        return checked(
+            [&] { return PyObject_CallOneArg(bound_of(cached, Bound::Fast), call.args); });
+    }
+    PyObject* argv[] = {call.args, kwargs_or_none(call), collect_flag(call),
+                        tail != nullptr ? tail->asyncio.get() : nullptr,
+                        tail != nullptr ? tail->finalize.get() : nullptr};
+    std::size_t argc = tail != nullptr ? 5 : 3;
+    PyObject* bound = bound_of(cached, tail != nullptr ? Bound::EmitAsync : Bound::Emit);
+    return checked([&] { return PyObject_Vectorcall(bound, argv, argc, nullptr); });
 }
 
 // A list that cannot be cached (it has counted entries) hands the loop a new sequence on each
@@ -263,9 +361,9 @@ PyObject* call_plain(PyObject* loop, PyObject* listeners, const EmitCall& call, 
 // loop runs. A single listener is called sooner by the native loop than through the embedded
 // one too.
 constexpr std::size_t kFreshSequencePaysOff = 8;
-constexpr std::size_t kCachedSequencePaysOff = 2;
+constexpr std::size_t kCachedSequencePaysOff = 1;
 
-// What one emission hands the loops: the cached (stored objects, weak places, weak ids), or
+// What one emission hands the loops: the cached value (bind's functions, weak ids), or
 // this emission's callables as a list (`fresh`, when counted entries keep the list from being
 // cached), or neither with `native` set when the native loop is to run instead.
 struct LoopInput {
@@ -275,8 +373,9 @@ struct LoopInput {
 };
 
 // The cache's value for the stored objects of `stored` (references taken over) with the weak
-// ones at `weak`; null with an exception set.
-PyRef make_cache_value(SmallVector<PyObject*, 16>& stored,
+// ones at `weak`: what bind makes of them, and the weak entries' ids; null with an exception
+// set. Runs Python code (bind), so never under the lock.
+PyRef make_cache_value(PyObject* loops, SmallVector<PyObject*, 16>& stored,
                        const SmallVector<PendingCallback, 8>& weak) {
     auto n = static_cast<Py_ssize_t>(stored.size());
     auto w = static_cast<Py_ssize_t>(weak.size());
@@ -308,14 +407,27 @@ PyRef make_cache_value(SmallVector<PyObject*, 16>& stored,
         }
         PyTuple_SET_ITEM(ids.get(), j, id);
     }
-    return PyRef::steal(PyTuple_Pack(3, objects.get(), places.get(), ids.get()));
+    PyObject* argv[] = {objects.get(), places.get()};
+    PyRef bound = PyRef::steal(checked([&] {
+        return PyObject_Vectorcall(loop_of(loops, Loop::Bind), argv, std::size(argv), nullptr);
+    }));
+    if (!bound) {
+        return PyRef();
+    }
+    if (!PyTuple_Check(bound.get()) || PyTuple_GET_SIZE(bound.get()) != 3) {
+        PyErr_SetString(PyExc_SystemError, "embedded emission loop: bad binding");
+        return PyRef();
+    }
+    return PyRef::steal(PyTuple_Pack(4, PyTuple_GET_ITEM(bound.get(), 0),
+                                     PyTuple_GET_ITEM(bound.get(), 1),
+                                     PyTuple_GET_ITEM(bound.get(), 2), ids.get()));
 }
 
 // Fills `in`: the cached value, made and cached first if the list fits, or this emission's
 // callables through the native snapshot, counting, resolution and retirement. False with an
 // exception set on failure. Asynchronous emissions always take the loops, whose stack check
 // the native path lacks: a nested emit_async ends the process there when the stack runs out.
-bool loop_input(SignalRecord& rec, LoopInput& in, bool async) {
+bool loop_input(PyObject* loops, SignalRecord& rec, LoopInput& in, bool async) {
     {
         ReadGuard guard(rec.listeners.lock);
         in.cached = PyRef::steal(rec.listener_cache.get());
@@ -350,7 +462,7 @@ bool loop_input(SignalRecord& rec, LoopInput& in, bool async) {
         }
     }
     if (fit) {
-        in.cached = make_cache_value(stored, weak);
+        in.cached = make_cache_value(loops, stored, weak);
         if (!in.cached) {
             return false;
         }
@@ -393,15 +505,17 @@ bool retire_dead(SignalRecord& rec, PyObject* ids, PyObject* dead) {
     return true;
 }
 
-// One emission through the loops: the results (emit) or the finaliser's arguments
-// (emit_async) in `*out`, or null with an exception set; false when the native loop is to run.
-bool run_loops(SignalRecord& rec, const EmitCall& call, bool async, PyObject** out) {
+// One emission through the loops: the results (emit), or for emit_async (`tail`) the
+// finaliser's awaitable or, when the loop could not finish (see AsyncTail), its arguments, in
+// `*out`, or null with an exception set; false when the native loop is to run.
+bool run_loops(SignalRecord& rec, const EmitCall& call, const AsyncTail* tail, PyObject** out) {
     PyObject* loops = emission_loops();
     if (loops == nullptr) {
         return false;
     }
+    bool async = tail != nullptr;
     LoopInput in;
-    if (!loop_input(rec, in, async)) {
+    if (!loop_input(loops, rec, in, async)) {
         *out = nullptr;
         return true;
     }
@@ -412,17 +526,16 @@ bool run_loops(SignalRecord& rec, const EmitCall& call, bool async, PyObject** o
     if (in.fresh) {
         *out = !async && PyList_GET_SIZE(in.fresh.get()) == 0
                    ? PyList_New(0)
-                   : call_plain(plain, in.fresh.get(), call, true);
+                   : call_plain(plain, in.fresh.get(), call, true, tail);
         return true;
     }
-    PyObject* objects = PyTuple_GET_ITEM(in.cached.get(), 0);
-    PyObject* places = PyTuple_GET_ITEM(in.cached.get(), 1);
-    if (PyTuple_GET_SIZE(places) == 0) [[likely]] {
-        *out = call_plain(plain, objects, call, false);
+    PyObject* cached = in.cached.get();
+    PyObject* weak_ids = bound_of(cached, Bound::WeakIds);
+    if (PyTuple_GET_SIZE(weak_ids) == 0) [[likely]] {
+        *out = call_bound(cached, call, tail);
         return true;
     }
-    PyObject* resolving = loop_of(loops, async ? Loop::EmitAsyncWeak : Loop::EmitWeak);
-    PyRef result = PyRef::steal(call_loop(resolving, objects, places, call));
+    PyRef result = PyRef::steal(call_bound(cached, call, tail));
     if (!result || !PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 3 ||
         PyTuple_GET_ITEM(result.get(), 0) != loop_of(loops, Loop::Retire)) {
         *out = result.release();
@@ -430,26 +543,28 @@ bool run_loops(SignalRecord& rec, const EmitCall& call, bool async, PyObject** o
     }
     // Some weak referents are gone: their entries are retired before any listener is called.
     PyObject* callables = PyTuple_GET_ITEM(result.get(), 2);
-    if (!retire_dead(rec, PyTuple_GET_ITEM(in.cached.get(), 2),
-                     PyTuple_GET_ITEM(result.get(), 1))) {
+    if (!retire_dead(rec, weak_ids, PyTuple_GET_ITEM(result.get(), 1))) {
         *out = nullptr;
         return true;
     }
-    *out = !async && PyList_GET_SIZE(callables) == 0 ? PyList_New(0)
-                                                     : call_plain(plain, callables, call, true);
+    *out = !async && PyList_GET_SIZE(callables) == 0
+               ? PyList_New(0)
+               : call_plain(plain, callables, call, true, tail);
     return true;
 }
 
 } // namespace
 
 bool emit_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out) {
-    return run_loops(rec, call, false, out);
+    return run_loops(rec, call, nullptr, out);
 }
 
-bool emit_async_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out) {
-    return run_loops(rec, call, true, out);
+bool emit_async_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out,
+                             bool* finished) {
+    AsyncTail tail(rec);
+    *finished = tail.finishes();
+    return run_loops(rec, call, &tail, out);
 }
-
 } // namespace tallowmere
 
 #endif

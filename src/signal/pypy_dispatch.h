@@ -12,10 +12,12 @@ namespace tallowmere {
 // in `*out`, false when the loop could not be made and the native loop is to run instead.
 bool emit_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out);
 
-// The listener calls of emit_async through the embedded loop: true with the finaliser's
-// arguments (results, positions, awaitables, fast_fail) in `*out` (or null with an exception
-// set), false when the native loop is to run instead.
-bool emit_async_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out);
+// The listener calls of emit_async through the embedded loop: true with, in `*out`, the
+// finaliser's awaitable when `*finished` (the loop found the running event loop and called the
+// finaliser itself), else the finaliser's arguments (results, positions, awaitables,
+// fast_fail); null with an exception set on failure. False when the native loop is to run.
+bool emit_async_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out,
+                             bool* finished);
 
 } // namespace tallowmere
 
