@@ -169,7 +169,10 @@ def again(*args):
     else:
         s.emit_async().close()  # each level nests in the listener call, never awaited
 
-s.connect(again)
+if sys.argv[3] == "counted":
+    s.connect_finite(again, 10**9)
+else:
+    s.connect(again)
 for _ in range(int(sys.argv[2]) - 1):
     s.connect(lambda *a: None)
 
@@ -186,15 +189,33 @@ except RecursionError:
 """
 
 
-@pytest.mark.parametrize("method, listeners", [("emit", 2), ("emit_async", 2), ("emit_async", 1)])
-def test_deep_recursion_through_an_emission_ends_in_recursion_error(method, listeners):
+@pytest.mark.parametrize("loop", ["default", "native"])
+@pytest.mark.parametrize(
+    "method, listeners, kind",
+    [
+        ("emit", 2, "strong"),
+        ("emit", 1, "strong"),
+        ("emit", 2, "counted"),  # a short counted list: the native loop on PyPy
+        ("emit_async", 2, "strong"),
+        ("emit_async", 1, "strong"),
+        ("emit_async", 2, "counted"),
+    ],
+)
+def test_deep_recursion_through_an_emission_ends_in_recursion_error(
+    method, listeners, kind, loop
+):
     """At the default recursion limit, in a process of its own: the native stack must not
-    overflow first. (On PyPy these take the embedded loop's path.)"""
+    overflow first, on either loop."""
+    env = dict(os.environ)
+    env.pop("TALLOWMERE_NATIVE_EMIT", None)
+    if loop == "native":
+        env["TALLOWMERE_NATIVE_EMIT"] = "1"
     run = subprocess.run(
-        [sys.executable, "-c", RECURSION_SCRIPT, method, str(listeners)],
+        [sys.executable, "-c", RECURSION_SCRIPT, method, str(listeners), kind],
         capture_output=True,
         text=True,
         timeout=120,
+        env=env,
     )
     assert run.returncode == 0, run.stderr[-2000:]
     word, depth = run.stdout.split()

@@ -3,6 +3,7 @@
 #include "signal/listener_args.h"
 #ifdef PYPY_VERSION
 #include "signal/pypy_dispatch.h"
+#include "support/recursion_guard.h"
 #endif
 
 namespace tallowmere {
@@ -19,6 +20,10 @@ namespace {
 #ifdef PYPY_VERSION
     if (PyObject* result = nullptr; emit_through_loop(rec, call, &result)) {
         return result;
+    }
+    RecursionGuard nesting(" while calling listeners");
+    if (!nesting) {
+        return nullptr;
     }
 #endif
     Snapshot callables;

@@ -3,6 +3,7 @@
 #include "signal/listener_args.h"
 #ifdef PYPY_VERSION
 #include "signal/pypy_dispatch.h"
+#include "support/recursion_guard.h"
 #endif
 
 namespace tallowmere {
@@ -21,6 +22,9 @@ struct AsyncResults {
 // exception is pending on entry and is kept, unless looking up `close` fails: that error
 // replaces it and the remaining awaitables are released unclosed.
 void close_awaitables(SmallVector<PyRef, 4>& awaitables) noexcept {
+    if (awaitables.empty()) {
+        return; // nothing to close: the exception stays pending untouched
+    }
     PyRef raised = PyRef::steal(compat::take_exception());
     for (PyRef& awaitable : awaitables) {
         int has_close = lookup_optional(awaitable.get(), process.names.close);
@@ -140,6 +144,10 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
             PyRef finalize_args = PyRef::steal(sorted);
             PyRef finalize = finalize_args ? finalize_in_running_loop(rec) : PyRef();
             return finalize ? PyObject_Call(finalize.get(), finalize_args.get(), nullptr) : nullptr;
+        }
+        RecursionGuard nesting(" while calling listeners");
+        if (!nesting) {
+            return nullptr;
         }
 #endif
         Snapshot callables;

@@ -10,6 +10,8 @@
 // made, and where the native loop is faster (see below), the native loop runs.
 #include "signal/pypy_dispatch.h"
 
+#include "support/recursion_guard.h"
+
 #ifdef PYPY_VERSION
 
 #include <cstdlib>
@@ -282,12 +284,8 @@ bool fit_to_cache(const ListenerList& list) noexcept {
 // a nested emission that found the stack almost full raises RecursionError, where the call
 // would end the process.
 template <typename Call> PyObject* checked(Call&& call) {
-    if (Py_EnterRecursiveCall(" while calling listeners") != 0) {
-        return nullptr;
-    }
-    PyObject* result = call();
-    Py_LeaveRecursiveCall();
-    return result;
+    RecursionGuard guard(" while calling listeners");
+    return guard ? call() : nullptr;
 }
 
 // What emit_async's loops finish with: the signal's asyncio module and finaliser once both are
