@@ -724,7 +724,9 @@ def worker(index):
             l = Listener((index, i, "with"))
             with sig.connected(l.on, weak=weak, priority=priority) as cid:
                 issued(cid, l, shared=False)
-                if l.token not in sig.emit(i):
+                results = sig.emit(i)
+                check_results(results, False)  # closes the others' coroutines
+                if l.token not in results:
                     problem(f"{l.token} not called inside its with block")
             if sig.disconnect(cid):
                 problem(f"{l.token} still connected after its with block")
