@@ -101,6 +101,47 @@ def keywords_and_positional():
     return repr([s.emit(1), s.emit(1, y=2), s.emit(x=3, y=4), s.emit(x=5, on_error="collect")])
 
 
+class OwnHashKey(str):
+    """A key whose __eq__ and __hash__ must not be asked by the search for on_error."""
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        raise AssertionError("__eq__ of a keyword asked")
+
+
+class EqualToAllKey(str):
+    def __hash__(self):
+        return hash("on_error")
+
+    def __eq__(self, other):
+        return True
+
+
+@case
+def on_error_keys_however_spelled():
+    s = Signal()
+    s.connect(lambda *a, **k: sorted((type(key).__name__, str(key), v) for key, v in k.items()))
+    s.connect(raiser(KeyError))
+    built = "".join(["on_", "error"])
+    out = []
+    for keywords in (
+        {built: "collect", "a": 1},
+        {OwnHashKey("on_error"): "collect", "b": 2},
+        {"x": 1, EqualToAllKey("other"): 2, OwnHashKey("on_error"): "collect"},
+        {EqualToAllKey("other"): 2},
+        {OwnHashKey("on_error"): "collect"},
+        {built: "Collect"},
+        {OwnHashKey("on_error"): 3},
+    ):
+        try:
+            out.append(["ok", [repr(r) for r in s.emit(1, **keywords)]])
+        except BaseException as exc:
+            out.append(["raised", repr(exc)])
+    return out
+
+
 @case
 def listener_mutating_its_kwargs():
     s = Signal()

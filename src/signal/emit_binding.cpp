@@ -1,6 +1,9 @@
 // Binding of emit's and emit_async's arguments: the positional tuple, the listeners' keywords
 // and the error policy.
 #include "signal/emission.h"
+#ifdef PYPY_VERSION
+#include "signal/pypy_dispatch.h"
+#endif
 
 #include <cstring>
 
@@ -82,6 +85,26 @@ OnErrorKeys find_on_error(PyObject* dict) noexcept {
 // is deleted by its own hash; any other is left out of a new dict, so that no __hash__ or
 // __eq__ of a str subclass is called for it (the other keys are hashed, as the dict that a plain
 // call gathers its **kwargs in hashes them). Null with an exception set on failure.
+// find_on_error, on PyPy through the embedded code where it can be had (far cheaper there than
+// the C API's walk of the dict); false with an exception set.
+bool search_on_error(PyObject* dict, OnErrorKeys* out) noexcept {
+#ifdef PYPY_VERSION
+    int count = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    int searched = find_on_error_through_loop(dict, &count, &key, &value);
+    if (searched < 0) {
+        return false;
+    }
+    if (searched == 1) {
+        *out = OnErrorKeys{count, key, value};
+        return true;
+    }
+#endif
+    *out = find_on_error(dict);
+    return true;
+}
+
 PyObject* without_key(PyRef dict, PyObject* key) noexcept {
     PyRef held = PyRef::borrow(key);
     if (PyUnicode_CheckExact(key)) {
@@ -158,12 +181,16 @@ bool may_hold_on_error(PyObject* kwargs) noexcept {
                                      EmitCall* call) noexcept {
     OnErrorKeys shared;
     PyRef only_value; // the value, when on_error is the dict's only key
+    bool searched = true;
     compat::in_critical_section(kwargs, [&] {
-        shared = find_on_error(kwargs);
-        if (shared.count == 1 && PyDict_GET_SIZE(kwargs) == 1) {
+        searched = search_on_error(kwargs, &shared);
+        if (searched && shared.count == 1 && PyDict_GET_SIZE(kwargs) == 1) {
             only_value = PyRef::borrow(shared.value); // the whole of a one-item copy
         }
     });
+    if (!searched) {
+        return false;
+    }
     if (shared.count == 0) {
         return true; // listeners get the caller's dict
     }
@@ -175,7 +202,10 @@ bool may_hold_on_error(PyObject* kwargs) noexcept {
     if (!copy) {
         return false;
     }
-    OnErrorKeys found = find_on_error(copy.get()); // the copy is this call's alone
+    OnErrorKeys found; // the copy is this call's alone
+    if (!search_on_error(copy.get(), &found)) {
+        return false;
+    }
     if (found.count > 1) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument 'on_error'", full_name);
         return false;

@@ -37,6 +37,9 @@ namespace {
 // into Python faster than any other form): fast(args) for emit without keywords that fails
 // fast, emit(args, kwargs, collect) and emit_async(args, kwargs, collect) for the rest.
 //
+// find_on_error(kwargs) counts the keys whose text is "on_error", comparing texts only (no
+// key's __eq__ or __hash__ runs): None, or (count, the first such key, its value).
+//
 // emit returns the result list. emit_async returns the finaliser's arguments: the results
 // with None in place of each awaitable (an object whose `__await__` can be looked up), the
 // awaitables' places, the awaitables, and whether to fail fast. A listener failing fast closes
@@ -146,6 +149,20 @@ constexpr const char kLoopSource[] =
     "        return retire(listeners, weak)\n"
     "    return emit_async(callables, True, args, kwargs, collect, asyncio, finalize)\n"
     "\n"
+    "def find_on_error(kwargs):\n"
+    "    count = 0\n"
+    "    found = None\n"
+    "    for item in kwargs.items():\n"
+    "        key = item[0]\n"
+    "        if type(key) is str or issubclass(type(key), str):\n"
+    "            if str.__eq__(key, \"on_error\") is True:\n"
+    "                count += 1\n"
+    "                if found is None:\n"
+    "                    found = item\n"
+    "    if found is None:\n"
+    "        return None\n"
+    "    return count, found[0], found[1]\n"
+    "\n"
     "def bind(listeners, weak):\n"
     "    if weak:\n"
     "        def fast(args):\n"
@@ -221,9 +238,10 @@ PyRef make_loops() noexcept {
         return PyRef();
     }
     // In the order of Loop; every function is hidden, also the one the others call.
-    const char* const names[] = {"emit",    "emit_async", "bind",      "RETIRE",
-                                 "resolve", "retire",     "emit_weak", "emit_async_weak"};
-    constexpr Py_ssize_t kKept = 4;
+    const char* const names[] = {"emit",   "emit_async",    "bind",
+                                 "RETIRE", "find_on_error", "resolve",
+                                 "retire", "emit_weak",     "emit_async_weak"};
+    constexpr Py_ssize_t kKept = 5;
     PyRef loops = PyRef::steal(PyTuple_New(kKept));
     if (!loops) {
         return PyRef();
@@ -248,7 +266,7 @@ PyRef make_loops() noexcept {
     return loops;
 }
 
-enum class Loop : Py_ssize_t { Emit = 0, EmitAsync = 1, Bind = 2, Retire = 3 };
+enum class Loop : Py_ssize_t { Emit = 0, EmitAsync = 1, Bind = 2, Retire = 3, FindOnError = 4 };
 
 // The loops (a borrowed tuple in the order of Loop), made at most once per process; null when
 // they cannot be made, which is remembered (as None), so that the native loop runs from then on.
@@ -552,6 +570,34 @@ bool run_loops(SignalRecord& rec, const EmitCall& call, const AsyncTail* tail, P
 }
 
 } // namespace
+
+int find_on_error_through_loop(PyObject* kwargs, int* count, PyObject** key, PyObject** value) {
+    PyObject* loops = emission_loops();
+    if (loops == nullptr) {
+        return 0;
+    }
+    PyRef found = PyRef::steal(
+        checked([&] { return PyObject_CallOneArg(loop_of(loops, Loop::FindOnError), kwargs); }));
+    if (!found) {
+        return -1;
+    }
+    if (found.get() == Py_None) {
+        *count = 0;
+        return 1;
+    }
+    if (!PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 3) {
+        PyErr_SetString(PyExc_SystemError, "embedded emission loop: bad on_error search");
+        return -1;
+    }
+    long n = PyLong_AsLong(PyTuple_GET_ITEM(found.get(), 0));
+    if (n == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    *count = n > 1 ? 2 : static_cast<int>(n);
+    *key = PyTuple_GET_ITEM(found.get(), 1); // `kwargs` holds both
+    *value = PyTuple_GET_ITEM(found.get(), 2);
+    return 1;
+}
 
 bool emit_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out) {
     return run_loops(rec, call, nullptr, out);

@@ -19,6 +19,13 @@ bool emit_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out);
 bool emit_async_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out,
                              bool* finished);
 
+// Counts the keys of `kwargs` whose text is "on_error" through the embedded code, which compares
+// texts only (no key's __eq__ or __hash__ runs) and crosses into Python once, where the C API's
+// walk of a dict crosses twice per key: 1 with the count (0, 1, or 2 for more) in `*count` and
+// the first such key and its value, borrowed from `kwargs`, in `*key` and `*value`; 0 when the
+// embedded code cannot be had (the caller then walks the dict itself); -1 with an exception set.
+int find_on_error_through_loop(PyObject* kwargs, int* count, PyObject** key, PyObject** value);
+
 } // namespace tallowmere
 
 #endif
