@@ -201,9 +201,7 @@ except RecursionError:
         ("emit_async", 2, "counted"),
     ],
 )
-def test_deep_recursion_through_an_emission_ends_in_recursion_error(
-    method, listeners, kind, loop
-):
+def test_deep_recursion_through_an_emission_ends_in_recursion_error(method, listeners, kind, loop):
     """At the default recursion limit, in a process of its own: the native stack must not
     overflow first, on either loop."""
     env = dict(os.environ)
