@@ -374,10 +374,8 @@ PyObject* call_bound(PyObject* cached, const EmitCall& call, const AsyncTail* ta
 // A list that cannot be cached (it has counted entries) hands the loop a new sequence on each
 // emission, which costs about as much as the native loop's calls of a handful of listeners
 // (measured on PyPy 7.3: even at 6-8 counted listeners): below this many entries the native
-// loop runs. A single listener is called sooner by the native loop than through the embedded
-// one too.
+// loop runs. A cached list takes the loop from one listener on.
 constexpr std::size_t kFreshSequencePaysOff = 8;
-constexpr std::size_t kCachedSequencePaysOff = 1;
 
 // What one emission hands the loops: the cached value (bind's functions, weak ids), or
 // this emission's callables as a list (`fresh`, when counted entries keep the list from being
@@ -459,7 +457,7 @@ bool loop_input(PyObject* loops, SignalRecord& rec, LoopInput& in, bool async) {
         WriteGuard guard(rec.listeners.lock);
         ListenerList& list = rec.listeners.list;
         fit = fit_to_cache(list);
-        if (!async && list.size() < (fit ? kCachedSequencePaysOff : kFreshSequencePaysOff)) {
+        if (!async && !fit && list.size() < kFreshSequencePaysOff) {
             in.native = true;
             return true;
         }
