@@ -35,7 +35,8 @@ namespace {
 // bind makes what a cached list hands its emissions: three functions closed over its stored
 // objects, so that an emission passes only its own arguments (a call with one argument crosses
 // into Python faster than any other form): fast(args) for emit without keywords that fails
-// fast, emit(args, kwargs, collect) and emit_async(args, kwargs, collect) for the rest.
+// fast, emit(args, kwargs, collect) and emit_async(args, kwargs, collect) for the rest; then
+// the weak entries' ids, handed through, for their retirement.
 //
 // find_on_error(kwargs) counts the keys whose text is "on_error", comparing texts only (no
 // key's __eq__ or __hash__ runs): None, or (count, the first such key, its value).
@@ -163,7 +164,7 @@ constexpr const char kLoopSource[] =
     "        return None\n"
     "    return count, found[0], found[1]\n"
     "\n"
-    "def bind(listeners, weak):\n"
+    "def bind(listeners, weak, weak_ids):\n"
     "    if weak:\n"
     "        def fast(args):\n"
     "            callables = list(listeners)\n"
@@ -193,7 +194,7 @@ constexpr const char kLoopSource[] =
     "            return emit(listeners, False, args, kwargs, collect)\n"
     "        def bound_emit_async(args, kwargs, collect, asyncio, finalize):\n"
     "            return emit_async(listeners, False, args, kwargs, collect, asyncio, finalize)\n"
-    "    return hide(fast), hide(bound_emit), hide(bound_emit_async)\n";
+    "    return hide(fast), hide(bound_emit), hide(bound_emit_async), weak_ids\n";
 
 constexpr const char kLoopFile[] = "<tallowmere emission>";
 
@@ -348,7 +349,7 @@ PyObject* call_plain(PyObject* loop, PyObject* listeners, const EmitCall& call, 
     return checked([&] { return PyObject_Vectorcall(loop, argv, argc, nullptr); });
 }
 
-// The cached value: bind's three functions, then the weak entries' ids.
+// The cached value, as bind returns it: its three functions, then the weak entries' ids.
 enum class Bound : Py_ssize_t { Fast = 0, Emit = 1, EmitAsync = 2, WeakIds = 3 };
 
 PyObject* bound_of(PyObject* cached, Bound which) noexcept {
@@ -387,8 +388,8 @@ struct LoopInput {
 };
 
 // The cache's value for the stored objects of `stored` (references taken over) with the weak
-// ones at `weak`: what bind makes of them, and the weak entries' ids; null with an exception
-// set. Runs Python code (bind), so never under the lock.
+// ones at `weak`: what bind makes of them; null with an exception set. Runs Python code
+// (bind), so never under the lock.
 PyRef make_cache_value(PyObject* loops, SmallVector<PyObject*, 16>& stored,
                        const SmallVector<PendingCallback, 8>& weak) {
     auto n = static_cast<Py_ssize_t>(stored.size());
@@ -421,20 +422,15 @@ PyRef make_cache_value(PyObject* loops, SmallVector<PyObject*, 16>& stored,
         }
         PyTuple_SET_ITEM(ids.get(), j, id);
     }
-    PyObject* argv[] = {objects.get(), places.get()};
+    PyObject* argv[] = {objects.get(), places.get(), ids.get()};
     PyRef bound = PyRef::steal(checked([&] {
         return PyObject_Vectorcall(loop_of(loops, Loop::Bind), argv, std::size(argv), nullptr);
     }));
-    if (!bound) {
-        return PyRef();
-    }
-    if (!PyTuple_Check(bound.get()) || PyTuple_GET_SIZE(bound.get()) != 3) {
+    if (bound && (!PyTuple_Check(bound.get()) || PyTuple_GET_SIZE(bound.get()) != 4)) {
         PyErr_SetString(PyExc_SystemError, "embedded emission loop: bad binding");
         return PyRef();
     }
-    return PyRef::steal(PyTuple_Pack(4, PyTuple_GET_ITEM(bound.get(), 0),
-                                     PyTuple_GET_ITEM(bound.get(), 1),
-                                     PyTuple_GET_ITEM(bound.get(), 2), ids.get()));
+    return bound;
 }
 
 // Fills `in`: the cached value, made and cached first if the list fits, or this emission's
