@@ -14,7 +14,8 @@ Implementations:
   floor-vc     the same list, emit_vector: each called with PyObject_Vectorcall, the keywords
                unpacked once per emission (emit only).
   python       PySignal below: a tuple of callables and a list comprehension.
-  blinker      blinker.Signal, strong receivers (weak=False, like the others).
+  blinker      blinker.Signal, strong receivers (weak=False, like the others); in the weak
+               workloads also weak ones, its default.
   psygnal      psygnal.SignalInstance.emit (its thread-safe emit, like tallowmere's).
   psygnal-fast psygnal.SignalInstance.emit_fast (no locking, no checks), emit only.
   pyee         pyee.EventEmitter, one event name, emit(event, *args, **kwargs).
@@ -154,6 +155,7 @@ class Adapter:
     disconnect: Callable[[Any, Any], None]
     emit_names: Callable[[Any], dict]
     emit_kw: bool = True  # takes emit(1, x=2)
+    connect_weak: Callable[[Any, Callable], Any] | None = None  # a weak listener, where it has one
     emit_pre: str = ""  # arguments in front of the emitted ones, e.g. pyee's event name
     fill: Callable[[Any, list], None] | None = None  # connects many listeners at once
     pair: tuple[str, Callable[[Any], dict]] | None = None  # connect+disconnect statement
@@ -233,6 +235,7 @@ def _blinker() -> Adapter:
         name="blinker",
         make=blinker.Signal,
         connect=lambda s, f: (s.connect(f, any_sender, False), f)[1],
+        connect_weak=lambda s, f: (s.connect(f, any_sender, True), f)[1],
         disconnect=lambda s, h: s.disconnect(h),
         emit_names=lambda s: {"e": s.send},
         pair=(
@@ -275,6 +278,7 @@ def _tallowmere() -> Adapter:
         name="tallowmere",
         make=tallowmere.Signal,
         connect=lambda s, f: s.connect(f),
+        connect_weak=lambda s, f: s.connect(f, weak=True),
         disconnect=lambda s, h: s.disconnect(h),
         emit_names=lambda s: {"e": s.emit},
         pair=("d(c(f))", lambda s: {"c": s.connect, "d": s.disconnect}),
@@ -485,14 +489,17 @@ def build_cells(
             if impl.emit_kw
         ]
 
-    # Weak against strong listeners, per emission per listener: functions and bound methods.
+    # Weak against strong listeners, per emission per listener: functions and bound methods;
+    # blinker's receivers both ways too (weak is its default).
     tm = by_name.get("tallowmere")
     for n in WEAK_NS:
         for kind in ("func", "method"):
             for weak in (False, True):
                 cells = []
                 for impl in impls:
-                    if impl.name not in ("floor", "tallowmere") or (weak and impl is not tm):
+                    if impl.name not in ("floor", "tallowmere", "blinker") or (
+                        weak and impl.connect_weak is None
+                    ):
                         continue
                     if kind == "func":
                         objs = clones(_positional, n)
@@ -502,10 +509,7 @@ def build_cells(
                         fs = [o.method for o in objs]
                     sig = impl.make()
                     for f in fs:
-                        if weak:
-                            sig.connect(f, weak=True)
-                        else:
-                            impl.connect(sig, f)
+                        (impl.connect_weak if weak else impl.connect)(sig, f)
                     _keep(sig, objs)
                     wl = f"{kind}_{'weak' if weak else 'strong'}"
                     cells.append(emit_cell(wl, impl, n, "1", sig))

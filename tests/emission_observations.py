@@ -373,6 +373,36 @@ def weak_referents_dying_mid_emission():
 
 
 @case
+def on_error_with_weak_listeners_dying():
+    """The search for on_error comes before the weak references are resolved and the dead
+    retired: a binding that fails retires nothing."""
+
+    class Holder:
+        def method(self, *args, **kwargs):
+            return ("method", args, sorted(kwargs.items()))
+
+    holders = [Holder(), Holder()]
+    s = Signal()
+    s.connect(holders[0].method, weak=True)
+    s.connect(raiser(KeyError))
+    s.connect(holders[1].method, weak=True)
+    out = [[repr(r) for r in s.emit(1, on_error="collect", a=2)]]
+    del holders[1]
+    gc.collect()
+    gc.collect()
+    for keywords in ({"on_error": "Collect", "a": 3}, {"on_error": 4}, {"on_error": "collect"}):
+        try:
+            out.append(["ok", [repr(r) for r in s.emit(1, **keywords)], len(s)])
+        except BaseException as exc:
+            out.append(["raised", repr(exc), len(s)])
+    try:
+        s.emit(5, b=6)
+    except KeyError as exc:
+        out.append(["raised", repr(exc), len(s)])
+    return out
+
+
+@case
 def strong_listener_released_once_disconnected():
     """Released by the emission it disconnected itself in, and collected after it. (Within that
     emission the embedded loop's tuple of the listeners still holds it.)"""
@@ -564,6 +594,8 @@ def async_weak_listeners_dying_between_emissions():
     del holders["b"]
     gc.collect()
     gc.collect()
+    # A binding that fails retires nothing.
+    out += [run_async(s, 5, on_error="Collect", key="k"), len(s)]
     out += [run_async(s, 3), len(s), run_async(s, 4, on_error="collect", key="k")]
     return out
 

@@ -12,7 +12,9 @@ namespace {
 
 // Calls the listeners and gathers their results, unless the stack is too short for them to
 // run. Kept out of line, so that an emission to no listener does not set up this frame.
-[[gnu::noinline]] PyObject* emit_to_listeners(SignalRecord& rec, const EmitCall& call) {
+// On PyPy the binding may still lack its search for on_error (bind_emission), which the
+// embedded loop then makes; every other way finishes the binding first.
+[[gnu::noinline]] PyObject* emit_to_listeners(SignalRecord& rec, EmitCall& call) {
     if (stack_too_short_to_nest()) [[unlikely]] {
         raise_stack_exhausted();
         return nullptr;
@@ -20,6 +22,9 @@ namespace {
 #ifdef PYPY_VERSION
     if (PyObject* result = nullptr; emit_through_loop(rec, call, &result)) {
         return result;
+    }
+    if (!finish_binding(&call)) {
+        return nullptr;
     }
     RecursionGuard nesting(" while calling listeners");
     if (!nesting) {
@@ -63,11 +68,16 @@ namespace {
 
 PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     EmitCall call;
-    if (!bind_emission(self, args, kwargs, "Signal.emit()", &call)) {
+#ifdef PYPY_VERSION
+    constexpr bool kDeferOnError = true;
+#else
+    constexpr bool kDeferOnError = false;
+#endif
+    if (!bind_emission(self, args, kwargs, "Signal.emit()", &call, kDeferOnError)) {
         return nullptr;
     }
     if (!has_listeners(record_of(self))) {
-        return PyList_New(0);
+        return finish_binding(&call) ? PyList_New(0) : nullptr;
     }
     return guarded<PyObject*>(nullptr, [&] { return emit_to_listeners(record_of(self), call); });
 }

@@ -126,7 +126,12 @@ PyRef finalize_in_running_loop(SignalRecord& rec) {
 
 PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     EmitCall call;
-    if (!bind_emission(self, args, kwargs, "Signal.emit_async()", &call)) {
+#ifdef PYPY_VERSION
+    constexpr bool kDeferOnError = true;
+#else
+    constexpr bool kDeferOnError = false;
+#endif
+    if (!bind_emission(self, args, kwargs, "Signal.emit_async()", &call, kDeferOnError)) {
         return nullptr;
     }
     SignalRecord& rec = record_of(self);
@@ -144,6 +149,9 @@ PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexce
             PyRef finalize_args = PyRef::steal(sorted);
             PyRef finalize = finalize_args ? finalize_in_running_loop(rec) : PyRef();
             return finalize ? PyObject_Call(finalize.get(), finalize_args.get(), nullptr) : nullptr;
+        }
+        if (!finish_binding(&call)) {
+            return nullptr;
         }
         RecursionGuard nesting(" while calling listeners");
         if (!nesting) {

@@ -177,13 +177,18 @@ bool may_hold_on_error(PyObject* kwargs) noexcept {
 // whether it holds on_error is read from it, in its critical section. on_error is then read
 // from a private copy and deleted there, and the listeners get the rest of the copy, or no
 // keywords at all when nothing is left.
-[[gnu::noinline]] bool bind_on_error(PyObject* kwargs, const char* full_name,
-                                     EmitCall* call) noexcept {
+// `known`, when given, is what a search of the caller's dict already found.
+[[gnu::noinline]] bool bind_on_error(PyObject* kwargs, const char* full_name, EmitCall* call,
+                                     const OnErrorKeys* known = nullptr) noexcept {
     OnErrorKeys shared;
     PyRef only_value; // the value, when on_error is the dict's only key
     bool searched = true;
     compat::in_critical_section(kwargs, [&] {
-        searched = search_on_error(kwargs, &shared);
+        if (known != nullptr) {
+            shared = *known;
+        } else {
+            searched = search_on_error(kwargs, &shared);
+        }
         if (searched && shared.count == 1 && PyDict_GET_SIZE(kwargs) == 1) {
             only_value = PyRef::borrow(shared.value); // the whole of a one-item copy
         }
@@ -237,15 +242,36 @@ bool may_hold_on_error(PyObject* kwargs) noexcept {
 } // namespace
 
 bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name,
-                   EmitCall* call) noexcept {
+                   EmitCall* call, bool defer_on_error) noexcept {
     call->args = args;
     call->kwargs = nullptr;
     call->policy = ErrorPolicy::FastFail;
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 &&
-        !bind_keywords(kwargs, full_name, call)) {
-        return false;
+    call->on_error_unsearched = nullptr;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+        // Deferred only for a receiver that passes its check, whose error would come second.
+        if (defer_on_error && is_instance_of(self, process.signal_type)) {
+            call->kwargs = kwargs;
+            call->on_error_unsearched = full_name;
+            return true;
+        }
+        if (!bind_keywords(kwargs, full_name, call)) {
+            return false;
+        }
     }
     return check_signal(self);
+}
+
+bool finish_deferred_binding(EmitCall* call) noexcept {
+    const char* full_name = call->on_error_unsearched;
+    call->on_error_unsearched = nullptr;
+    return bind_on_error(call->kwargs, full_name, call);
+}
+
+bool finish_binding_with(EmitCall* call, int count, PyObject* key, PyObject* value) noexcept {
+    const char* full_name = call->on_error_unsearched;
+    call->on_error_unsearched = nullptr;
+    OnErrorKeys known{count, key, value};
+    return bind_on_error(call->kwargs, full_name, call, &known);
 }
 
 } // namespace tallowmere

@@ -39,7 +39,10 @@ namespace {
 // the weak entries' ids, handed through, for their retirement.
 //
 // find_on_error(kwargs) counts the keys whose text is "on_error", comparing texts only (no
-// key's __eq__ or __hash__ runs): None, or (count, the first such key, its value).
+// key's __eq__ or __hash__ runs): None, or (count, the first such key, its value). The loops
+// over a cached list take collect None when on_error is still to be looked for among kwargs
+// (the emission's one crossing makes the search): if it is there they call nothing and return
+// (SEARCHED, what find_on_error found), else they fail fast.
 //
 // emit returns the result list. emit_async returns the finaliser's arguments: the results
 // with None in place of each awaitable (an object whose `__await__` can be looked up), the
@@ -47,6 +50,11 @@ namespace {
 // the awaitables gathered so far (errors of `close()` ignored) and its exception goes on.
 constexpr const char kLoopSource[] =
     "def emit(listeners, take, args, kwargs, collect):\n"
+    "    if collect is None:\n"
+    "        found = find_on_error(kwargs)\n"
+    "        if found is not None:\n"
+    "            return SEARCHED, found\n"
+    "        collect = False\n"
     "    results = []\n"
     "    for i in range(len(listeners)):\n"
     "        listener = listeners[i]\n"
@@ -68,6 +76,11 @@ constexpr const char kLoopSource[] =
     "    return results\n"
     "\n"
     "def emit_async(listeners, take, args, kwargs, collect, asyncio, finalize):\n"
+    "    if collect is None:\n"
+    "        found = find_on_error(kwargs)\n"
+    "        if found is not None:\n"
+    "            return SEARCHED, found\n"
+    "        collect = False\n"
     "    results = []\n"
     "    positions = []\n"
     "    awaitables = []\n"
@@ -113,6 +126,7 @@ constexpr const char kLoopSource[] =
     "    return finalize(results, positions, tuple(awaitables), not collect)\n"
     "\n"
     "RETIRE = object()\n"
+    "SEARCHED = object()\n"
     "\n"
     "def resolve(listeners, weak):\n"
     "    callables = list(listeners)\n"
@@ -139,12 +153,22 @@ constexpr const char kLoopSource[] =
     "    return RETIRE, dead, live\n"
     "\n"
     "def emit_weak(listeners, weak, args, kwargs, collect):\n"
+    "    if collect is None:\n"
+    "        found = find_on_error(kwargs)\n"
+    "        if found is not None:\n"
+    "            return SEARCHED, found\n"
+    "        collect = False\n"
     "    callables = resolve(listeners, weak)\n"
     "    if callables is None:\n"
     "        return retire(listeners, weak)\n"
     "    return emit(callables, True, args, kwargs, collect)\n"
     "\n"
     "def emit_async_weak(listeners, weak, args, kwargs, collect, asyncio, finalize):\n"
+    "    if collect is None:\n"
+    "        found = find_on_error(kwargs)\n"
+    "        if found is not None:\n"
+    "            return SEARCHED, found\n"
+    "        collect = False\n"
     "    callables = resolve(listeners, weak)\n"
     "    if callables is None:\n"
     "        return retire(listeners, weak)\n"
@@ -239,10 +263,10 @@ PyRef make_loops() noexcept {
         return PyRef();
     }
     // In the order of Loop; every function is hidden, also the one the others call.
-    const char* const names[] = {"emit",   "emit_async",    "bind",
-                                 "RETIRE", "find_on_error", "resolve",
-                                 "retire", "emit_weak",     "emit_async_weak"};
-    constexpr Py_ssize_t kKept = 5;
+    const char* const names[] = {"emit",          "emit_async",     "bind",    "RETIRE",
+                                 "find_on_error", "SEARCHED",       "resolve", "retire",
+                                 "emit_weak",     "emit_async_weak"};
+    constexpr Py_ssize_t kKept = 6;
     PyRef loops = PyRef::steal(PyTuple_New(kKept));
     if (!loops) {
         return PyRef();
@@ -267,7 +291,14 @@ PyRef make_loops() noexcept {
     return loops;
 }
 
-enum class Loop : Py_ssize_t { Emit = 0, EmitAsync = 1, Bind = 2, Retire = 3, FindOnError = 4 };
+enum class Loop : Py_ssize_t {
+    Emit = 0,
+    EmitAsync = 1,
+    Bind = 2,
+    Retire = 3,
+    FindOnError = 4,
+    Searched = 5
+};
 
 // The loops (a borrowed tuple in the order of Loop), made at most once per process; null when
 // they cannot be made, which is remembered (as None), so that the native loop runs from then on.
@@ -330,7 +361,11 @@ PyObject* kwargs_or_none(const EmitCall& call) noexcept {
     return call.kwargs != nullptr ? call.kwargs : Py_None;
 }
 
+// None while on_error is still to be looked for among the keywords: the loop looks first.
 PyObject* collect_flag(const EmitCall& call) noexcept {
+    if (call.on_error_unsearched != nullptr) {
+        return Py_None;
+    }
     return call.policy == ErrorPolicy::Collect ? Py_True : Py_False;
 }
 
@@ -434,10 +469,11 @@ PyRef make_cache_value(PyObject* loops, SmallVector<PyObject*, 16>& stored,
 }
 
 // Fills `in`: the cached value, made and cached first if the list fits, or this emission's
-// callables through the native snapshot, counting, resolution and retirement. False with an
-// exception set on failure. Asynchronous emissions always take the loops, whose stack check
-// the native path lacks: a nested emit_async ends the process there when the stack runs out.
-bool loop_input(PyObject* loops, SignalRecord& rec, LoopInput& in, bool async) {
+// callables through the native snapshot, counting, resolution and retirement, before which
+// the binding is finished. False with an exception set on failure. Asynchronous emissions
+// always take the loops, whose stack check the native path lacks: a nested emit_async ends
+// the process there when the stack runs out.
+bool loop_input(PyObject* loops, SignalRecord& rec, LoopInput& in, EmitCall& call, bool async) {
     {
         ReadGuard guard(rec.listeners.lock);
         in.cached = PyRef::steal(rec.listener_cache.get());
@@ -481,7 +517,7 @@ bool loop_input(PyObject* loops, SignalRecord& rec, LoopInput& in, bool async) {
         return true;
     }
     Snapshot callables;
-    if (!prepare_emission(rec, callables)) {
+    if (!finish_binding(&call) || !prepare_emission(rec, callables)) {
         return false;
     }
     auto n = static_cast<Py_ssize_t>(callables.size());
@@ -515,17 +551,57 @@ bool retire_dead(SignalRecord& rec, PyObject* ids, PyObject* dead) {
     return true;
 }
 
+// Reads what find_on_error found, (count, key, value): the count (0, 1, or 2 for more) into
+// `*count`, the key and value borrowed from `found`. False with an exception set.
+bool read_found(PyObject* found, int* count, PyObject** key, PyObject** value) {
+    if (!PyTuple_Check(found) || PyTuple_GET_SIZE(found) != 3) {
+        PyErr_SetString(PyExc_SystemError, "embedded emission loop: bad on_error search");
+        return false;
+    }
+    long n = PyLong_AsLong(PyTuple_GET_ITEM(found, 0));
+    if (n == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    *count = n > 1 ? 2 : static_cast<int>(n);
+    *key = PyTuple_GET_ITEM(found, 1);
+    *value = PyTuple_GET_ITEM(found, 2);
+    return true;
+}
+
+// After an emission whose loop looked for on_error among the keywords first: if it found it,
+// it called nothing and returned (SEARCHED, what it found), with which the binding is
+// finished before the emission is made again with the policy, its result in `result`; else
+// the binding is marked finished (no on_error). False with an exception set.
+bool searched_again(PyObject* loops, EmitCall& call, PyObject* cached, const AsyncTail* tail,
+                    PyRef& result) {
+    PyObject* got = result.get();
+    if (got == nullptr || !PyTuple_Check(got) || PyTuple_GET_SIZE(got) != 2 ||
+        PyTuple_GET_ITEM(got, 0) != loop_of(loops, Loop::Searched)) {
+        call.on_error_unsearched = nullptr;
+        return true;
+    }
+    int count = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    if (!read_found(PyTuple_GET_ITEM(got, 1), &count, &key, &value) ||
+        !finish_binding_with(&call, count, key, value)) {
+        return false;
+    }
+    result = PyRef::steal(call_bound(cached, call, tail));
+    return true;
+}
+
 // One emission through the loops: the results (emit), or for emit_async (`tail`) the
 // finaliser's awaitable or, when the loop could not finish (see AsyncTail), its arguments, in
 // `*out`, or null with an exception set; false when the native loop is to run.
-bool run_loops(SignalRecord& rec, const EmitCall& call, const AsyncTail* tail, PyObject** out) {
+bool run_loops(SignalRecord& rec, EmitCall& call, const AsyncTail* tail, PyObject** out) {
     PyObject* loops = emission_loops();
     if (loops == nullptr) {
         return false;
     }
     bool async = tail != nullptr;
     LoopInput in;
-    if (!loop_input(loops, rec, in, async)) {
+    if (!loop_input(loops, rec, in, call, async)) {
         *out = nullptr;
         return true;
     }
@@ -541,11 +617,19 @@ bool run_loops(SignalRecord& rec, const EmitCall& call, const AsyncTail* tail, P
     }
     PyObject* cached = in.cached.get();
     PyObject* weak_ids = bound_of(cached, Bound::WeakIds);
-    if (PyTuple_GET_SIZE(weak_ids) == 0) [[likely]] {
+    if (PyTuple_GET_SIZE(weak_ids) == 0 && call.on_error_unsearched == nullptr) [[likely]] {
         *out = call_bound(cached, call, tail);
         return true;
     }
     PyRef result = PyRef::steal(call_bound(cached, call, tail));
+    if (call.on_error_unsearched != nullptr && !searched_again(loops, call, cached, tail, result)) {
+        *out = nullptr;
+        return true;
+    }
+    if (PyTuple_GET_SIZE(weak_ids) == 0) {
+        *out = result.release();
+        return true;
+    }
     if (!result || !PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 3 ||
         PyTuple_GET_ITEM(result.get(), 0) != loop_of(loops, Loop::Retire)) {
         *out = result.release();
@@ -579,26 +663,15 @@ int find_on_error_through_loop(PyObject* kwargs, int* count, PyObject** key, PyO
         *count = 0;
         return 1;
     }
-    if (!PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 3) {
-        PyErr_SetString(PyExc_SystemError, "embedded emission loop: bad on_error search");
-        return -1;
-    }
-    long n = PyLong_AsLong(PyTuple_GET_ITEM(found.get(), 0));
-    if (n == -1 && PyErr_Occurred()) {
-        return -1;
-    }
-    *count = n > 1 ? 2 : static_cast<int>(n);
-    *key = PyTuple_GET_ITEM(found.get(), 1); // `kwargs` holds both
-    *value = PyTuple_GET_ITEM(found.get(), 2);
-    return 1;
+    // `kwargs` holds the key and the value that `found` lends.
+    return read_found(found.get(), count, key, value) ? 1 : -1;
 }
 
-bool emit_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out) {
+bool emit_through_loop(SignalRecord& rec, EmitCall& call, PyObject** out) {
     return run_loops(rec, call, nullptr, out);
 }
 
-bool emit_async_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out,
-                             bool* finished) {
+bool emit_async_through_loop(SignalRecord& rec, EmitCall& call, PyObject** out, bool* finished) {
     AsyncTail tail(rec);
     *finished = tail.finishes();
     return run_loops(rec, call, &tail, out);

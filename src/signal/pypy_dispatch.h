@@ -10,14 +10,15 @@ namespace tallowmere {
 
 // Emits through the embedded loop: true with the result list (or null with an exception set)
 // in `*out`, false when the loop could not be made and the native loop is to run instead.
-bool emit_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out);
+// The loop may finish the binding of `call` (see bind_emission).
+bool emit_through_loop(SignalRecord& rec, EmitCall& call, PyObject** out);
 
 // The listener calls of emit_async through the embedded loop: true with, in `*out`, the
 // finaliser's awaitable when `*finished` (the loop found the running event loop and called the
 // finaliser itself), else the finaliser's arguments (results, positions, awaitables,
 // fast_fail); null with an exception set on failure. False when the native loop is to run.
-bool emit_async_through_loop(SignalRecord& rec, const EmitCall& call, PyObject** out,
-                             bool* finished);
+// The loop may finish the binding of `call` (see bind_emission).
+bool emit_async_through_loop(SignalRecord& rec, EmitCall& call, PyObject** out, bool* finished);
 
 // Counts the keys of `kwargs` whose text is "on_error" through the embedded code, which compares
 // texts only (no key's __eq__ or __hash__ runs) and crosses into Python once, where the C API's
