@@ -13,6 +13,10 @@ Implementations:
   floor        bench_floor.Floor: a list of callables, each called with PyObject_Call.
   floor-vc     the same list, emit_vector: each called with PyObject_Vectorcall, the keywords
                unpacked once per emission (emit only).
+  floor-loop   PyPy only: bench_floor.Crossing, whose emit takes the recursion check and makes
+               one call into Python, of a loop over a tuple of the listeners (OneCrossing
+               below): the least a native signal pays there for calling its listeners from
+               JIT-compiled code. emit(1) only.
   python       PySignal below: a tuple of callables and a list comprehension.
   blinker      blinker.Signal, strong receivers (weak=False, like the others); in the weak
                workloads also weak ones, its default.
@@ -57,7 +61,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
 
-from bench_floor import Floor, measure
+from bench_floor import Crossing, Floor, measure
 
 import tallowmere
 
@@ -191,6 +195,52 @@ def _floor_vc() -> Adapter:
     )
 
 
+class OneCrossing:
+    """A Crossing and the loop it calls: a function closed over a tuple of the listeners, made
+    again on every change, and hidden from tracebacks as an embedded loop would be."""
+
+    def __init__(self):
+        self.native = Crossing()
+        self.listeners: tuple = ()
+        self._bind()
+
+    def _bind(self):
+        from __pypy__ import hidden_applevel
+
+        listeners = self.listeners
+
+        def loop(args):
+            results = []
+            for listener in listeners:
+                results.append(listener(*args))
+            return results
+
+        self.native.set_loop(hidden_applevel(loop))
+
+    def connect(self, f):
+        self.listeners += (f,)
+        self._bind()
+
+    def disconnect(self, f):
+        rest = list(self.listeners)
+        rest.remove(f)
+        self.listeners = tuple(rest)
+        self._bind()
+
+
+def _floor_loop() -> Adapter:
+    return Adapter(
+        name="floor-loop",
+        make=OneCrossing,
+        connect=lambda s, f: (s.connect(f), f)[1],
+        disconnect=lambda s, h: s.disconnect(h),
+        emit_names=lambda s: {"e": s.native.emit},
+        emit_kw=False,
+        memory=False,
+        note="PyPy: a C method taking the recursion check and calling one Python loop",
+    )
+
+
 def _pyee() -> Adapter:
     import pyee
 
@@ -292,6 +342,7 @@ def adapters(names: tuple[str, ...] | None = None) -> list[Adapter]:
     makers = {
         "floor": _floor,
         "floor-vc": _floor_vc,
+        "floor-loop": _floor_loop,
         "python": _python,
         "blinker": _blinker,
         "psygnal": lambda: _psygnal(False),
@@ -299,6 +350,8 @@ def adapters(names: tuple[str, ...] | None = None) -> list[Adapter]:
         "pyee": _pyee,
         "tallowmere": _tallowmere,
     }
+    if not ON_PYPY:
+        del makers["floor-loop"]
     return [make() for name, make in makers.items() if names is None or name in names]
 
 
@@ -1364,6 +1417,7 @@ def print_table(title: str, rows: list[tuple[str, dict]], columns: list[str]) ->
 ORDER = [
     "floor",
     "floor-vc",
+    "floor-loop",
     "python",
     "blinker",
     "psygnal",
@@ -1563,6 +1617,7 @@ def draw_chart(res: Results, path: Path, info: dict) -> None:
         "psygnal-fast": ("tab:olive", "v", ":"),
         "pyee": ("tab:purple", "x", "-"),
         "floor-vc": ("0.35", "s", ":"),
+        "floor-loop": ("0.6", "s", "-."),
         "tallowmere": ("tab:blue", "D", "-"),
     }
     x_of = {n: (n if n else 0.5) for n in EMIT_NS}  # N=0 drawn at 0.5 on the log axis

@@ -8,6 +8,12 @@
  * list.remove does. No ordering, no locking, no snapshot, no error policy: anything a real
  * signal adds on top of this shows up as the difference to it.
  *
+ * A Crossing is the least a native signal can do that calls its listeners from Python code
+ * (on PyPy, where a call from native code into Python costs far more than one made by
+ * JIT-compiled code): emit(*args) takes the interpreter's recursion check, as an emission that
+ * may nest must, and calls one Python function, set with set_loop(fn), with the positional
+ * tuple; that function loops over the listeners (benchmarks/bench.py keeps it).
+ *
  * measure(fn, k) returns fn(k); it is a native frame of its own so that callgrind can count
  * the instructions of exactly that call (benchmarks/bench.py --instructions).
  * Built only for the benchmarks, never shipped. */
@@ -221,6 +227,82 @@ static PyType_Spec floor_spec = {
     .slots = floor_slots,
 };
 
+typedef struct {
+    PyObject_HEAD
+    PyObject *loop; /* callable or NULL */
+} CrossingObject;
+
+static int
+crossing_traverse(CrossingObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(self->loop);
+    return 0;
+}
+
+static int
+crossing_clear(CrossingObject *self)
+{
+    Py_CLEAR(self->loop);
+    return 0;
+}
+
+static void
+crossing_dealloc(CrossingObject *self)
+{
+    PyObject_GC_UnTrack(self);
+    crossing_clear(self);
+    Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+static PyObject *
+crossing_emit(CrossingObject *self, PyObject *args, PyObject *kwargs)
+{
+    if (kwargs != NULL && PyDict_GET_SIZE(kwargs) != 0) {
+        PyErr_SetString(PyExc_TypeError, "Crossing.emit() takes no keyword arguments");
+        return NULL;
+    }
+    if (self->loop == NULL) {
+        return PyList_New(0);
+    }
+    if (Py_EnterRecursiveCall(" in Crossing.emit()")) {
+        return NULL;
+    }
+    PyObject *results = PyObject_CallOneArg(self->loop, args);
+    Py_LeaveRecursiveCall();
+    return results;
+}
+
+static PyObject *
+crossing_set_loop(CrossingObject *self, PyObject *loop)
+{
+    Py_INCREF(loop);
+    Py_XSETREF(self->loop, loop);
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef crossing_methods[] = {
+    {"emit", (PyCFunction)(void (*)(void))crossing_emit, METH_VARARGS | METH_KEYWORDS,
+     "emit(*args): the loop's result for args."},
+    {"set_loop", (PyCFunction)crossing_set_loop, METH_O, "set_loop(fn): emit calls fn(args)."},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyType_Slot crossing_slots[] = {
+    {Py_tp_new, PyType_GenericNew},
+    {Py_tp_dealloc, crossing_dealloc},
+    {Py_tp_traverse, crossing_traverse},
+    {Py_tp_clear, crossing_clear},
+    {Py_tp_methods, crossing_methods},
+    {0, NULL},
+};
+
+static PyType_Spec crossing_spec = {
+    .name = "bench_floor.Crossing",
+    .basicsize = sizeof(CrossingObject),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .slots = crossing_slots,
+};
+
 /* Not static and never inlined: callgrind finds it by this name. */
 __attribute__((noinline)) PyObject *
 bench_floor_measure(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
@@ -248,6 +330,14 @@ floor_exec(PyObject *module)
     }
     /* PyModule_AddObject (which steals on success): PyPy 3.9 has no PyModule_AddObjectRef. */
     if (PyModule_AddObject(module, "Floor", type) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    type = PyType_FromSpec(&crossing_spec);
+    if (type == NULL) {
+        return -1;
+    }
+    if (PyModule_AddObject(module, "Crossing", type) < 0) {
         Py_DECREF(type);
         return -1;
     }
