@@ -31,9 +31,17 @@ struct EmitCall {
 // names the method in binding errors, as in "Signal.emit()". With `defer_on_error` (PyPy,
 // where the embedded loop can look for it in the crossing it makes anyway) the search for
 // on_error among the keywords may be left to the emission, which finishes the binding with
-// finish_binding or finish_binding_with before anything observable happens.
+// finish_binding or finish_binding_with before any listener is called, any count spent or any
+// entry retired.
 bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name,
                    EmitCall* call, bool defer_on_error = false) noexcept;
+
+// Whether emit and emit_async leave that search to the emission.
+#ifdef PYPY_VERSION
+inline constexpr bool kDefersOnErrorSearch = true;
+#else
+inline constexpr bool kDefersOnErrorSearch = false;
+#endif
 
 // The search that bind_emission left undone; false with an exception set when the binding fails.
 bool finish_deferred_binding(EmitCall* call) noexcept;

@@ -68,12 +68,7 @@ namespace {
 
 PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     EmitCall call;
-#ifdef PYPY_VERSION
-    constexpr bool kDeferOnError = true;
-#else
-    constexpr bool kDeferOnError = false;
-#endif
-    if (!bind_emission(self, args, kwargs, "Signal.emit()", &call, kDeferOnError)) {
+    if (!bind_emission(self, args, kwargs, "Signal.emit()", &call, kDefersOnErrorSearch)) {
         return nullptr;
     }
     if (!has_listeners(record_of(self))) {

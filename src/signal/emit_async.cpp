@@ -126,12 +126,7 @@ PyRef finalize_in_running_loop(SignalRecord& rec) {
 
 PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     EmitCall call;
-#ifdef PYPY_VERSION
-    constexpr bool kDeferOnError = true;
-#else
-    constexpr bool kDeferOnError = false;
-#endif
-    if (!bind_emission(self, args, kwargs, "Signal.emit_async()", &call, kDeferOnError)) {
+    if (!bind_emission(self, args, kwargs, "Signal.emit_async()", &call, kDefersOnErrorSearch)) {
         return nullptr;
     }
     SignalRecord& rec = record_of(self);
