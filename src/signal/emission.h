@@ -22,40 +22,41 @@ struct EmitCall {
     PyObject* kwargs = nullptr;
     PyRef kwargs_copy; // owns `kwargs` when on_error had to be taken out of the caller's dict
     ErrorPolicy policy = ErrorPolicy::FastFail;
+#ifdef PYPY_VERSION
     // Set (to the method's name, for binding errors) while on_error has not been looked for
     // among `kwargs` yet: see bind_emission.
     const char* on_error_unsearched = nullptr;
+#endif
 };
 
 // Binds and converts the arguments of emit or emit_async and checks the receiver; `full_name`
-// names the method in binding errors, as in "Signal.emit()". With `defer_on_error` (PyPy,
-// where the embedded loop can look for it in the crossing it makes anyway) the search for
-// on_error among the keywords may be left to the emission, which finishes the binding with
-// finish_binding or finish_binding_with before any listener is called, any count spent or any
-// entry retired.
+// names the method in binding errors, as in "Signal.emit()". On PyPy, where the embedded loop
+// can look for on_error in the crossing it makes anyway, the search among the keywords may be
+// left to the emission, which finishes the binding (finish_binding, finish_binding_with)
+// before any listener is called, any count spent or any entry retired.
 bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name,
-                   EmitCall* call, bool defer_on_error = false) noexcept;
+                   EmitCall* call) noexcept;
 
-// Whether emit and emit_async leave that search to the emission.
 #ifdef PYPY_VERSION
-inline constexpr bool kDefersOnErrorSearch = true;
-#else
-inline constexpr bool kDefersOnErrorSearch = false;
-#endif
-
 // The search that bind_emission left undone; false with an exception set when the binding fails.
 bool finish_deferred_binding(EmitCall* call) noexcept;
-
-// Looks for on_error among the keywords if that was left undone; false with an exception set
-// when the binding fails.
-inline bool finish_binding(EmitCall* call) noexcept {
-    return call->on_error_unsearched == nullptr || finish_deferred_binding(call);
-}
 
 // Finishes the binding with what a search of the caller's dict found: `count` keys with the
 // text on_error (0, 1, or 2 for more), the first one `key` with its `value`; false with an
 // exception set when the binding fails.
 bool finish_binding_with(EmitCall* call, int count, PyObject* key, PyObject* value) noexcept;
+#endif
+
+// Looks for on_error among the keywords if that was left undone; false with an exception set
+// when the binding fails.
+inline bool finish_binding(EmitCall* call) noexcept {
+#ifdef PYPY_VERSION
+    return call->on_error_unsearched == nullptr || finish_deferred_binding(call);
+#else
+    (void)call;
+    return true;
+#endif
+}
 
 // Whether the signal's list has entries: with none, an emission's snapshot is empty and it
 // retires nothing, so it can stop here. With the GIL no connect or disconnect runs while the

@@ -68,7 +68,7 @@ namespace {
 
 PyObject* py_emit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     EmitCall call;
-    if (!bind_emission(self, args, kwargs, "Signal.emit()", &call, kDefersOnErrorSearch)) {
+    if (!bind_emission(self, args, kwargs, "Signal.emit()", &call)) {
         return nullptr;
     }
     if (!has_listeners(record_of(self))) {

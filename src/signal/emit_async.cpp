@@ -126,7 +126,7 @@ PyRef finalize_in_running_loop(SignalRecord& rec) {
 
 PyObject* py_emit_async(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     EmitCall call;
-    if (!bind_emission(self, args, kwargs, "Signal.emit_async()", &call, kDefersOnErrorSearch)) {
+    if (!bind_emission(self, args, kwargs, "Signal.emit_async()", &call)) {
         return nullptr;
     }
     SignalRecord& rec = record_of(self);

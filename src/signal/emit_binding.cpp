@@ -242,25 +242,28 @@ bool may_hold_on_error(PyObject* kwargs) noexcept {
 } // namespace
 
 bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char* full_name,
-                   EmitCall* call, bool defer_on_error) noexcept {
+                   EmitCall* call) noexcept {
     call->args = args;
     call->kwargs = nullptr;
     call->policy = ErrorPolicy::FastFail;
+#ifdef PYPY_VERSION
     call->on_error_unsearched = nullptr;
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
-        // Deferred only for a receiver that passes its check, whose error would come second.
-        if (defer_on_error && is_instance_of(self, process.signal_type)) {
-            call->kwargs = kwargs;
-            call->on_error_unsearched = full_name;
-            return true;
-        }
-        if (!bind_keywords(kwargs, full_name, call)) {
-            return false;
-        }
+    // Left to the emission only for a receiver that passes its check, whose error comes second.
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 &&
+        is_instance_of(self, process.signal_type)) {
+        call->kwargs = kwargs;
+        call->on_error_unsearched = full_name;
+        return true;
+    }
+#endif
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 &&
+        !bind_keywords(kwargs, full_name, call)) {
+        return false;
     }
     return check_signal(self);
 }
 
+#ifdef PYPY_VERSION
 bool finish_deferred_binding(EmitCall* call) noexcept {
     const char* full_name = call->on_error_unsearched;
     call->on_error_unsearched = nullptr;
@@ -273,5 +276,6 @@ bool finish_binding_with(EmitCall* call, int count, PyObject* key, PyObject* val
     OnErrorKeys known{count, key, value};
     return bind_on_error(call->kwargs, full_name, call, &known);
 }
+#endif
 
 } // namespace tallowmere
