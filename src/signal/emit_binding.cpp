@@ -246,18 +246,17 @@ bool bind_emission(PyObject* self, PyObject* args, PyObject* kwargs, const char*
     call->args = args;
     call->kwargs = nullptr;
     call->policy = ErrorPolicy::FastFail;
+    bool keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0;
 #ifdef PYPY_VERSION
     call->on_error_unsearched = nullptr;
     // Left to the emission only for a receiver that passes its check, whose error comes second.
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 &&
-        is_instance_of(self, process.signal_type)) {
+    if (keywords && is_instance_of(self, process.signal_type)) {
         call->kwargs = kwargs;
         call->on_error_unsearched = full_name;
         return true;
     }
 #endif
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0 &&
-        !bind_keywords(kwargs, full_name, call)) {
+    if (keywords && !bind_keywords(kwargs, full_name, call)) {
         return false;
     }
     return check_signal(self);
